@@ -1,0 +1,198 @@
+// Window and graphics services: anchor blocks and message queues, frame and
+// client windows with their resources, the message loop, posted and sent
+// messages, a timer, window text and placement, menu check marks, painting
+// of a stretched 8-bit bitmap and message boxes.
+//
+// Coordinates are the window system's: origin at the bottom left of the
+// primary screen, y up. The window thread is the thread that created the
+// windows; the calls that the decode worker makes on them (WinSetWindowText,
+// WinCalcFrameRect, WinSetWindowPos) run on the window thread and return
+// when done; WinPostMsg and WinInvalidateRect return at once. Once the
+// window thread has begun shutting down, calls from other threads return at
+// once and touch no window.
+#pragma once
+
+#include "platform/pmdef.h"
+
+// Window procedure.
+using PFNWP = MRESULT (*)(HWND window, ULONG message, MPARAM mp1, MPARAM mp2);
+
+struct QMSG {
+    HWND hwnd;
+    ULONG msg;
+    MPARAM mp1;
+    MPARAM mp2;
+    ULONG time;
+    POINTL ptl;
+};
+
+// Messages.
+constexpr ULONG WM_NULL = 0x0000;
+constexpr ULONG WM_CREATE = 0x0001;
+constexpr ULONG WM_DESTROY = 0x0002;
+constexpr ULONG WM_SIZE = 0x0007;
+constexpr ULONG WM_COMMAND = 0x0020;
+constexpr ULONG WM_PAINT = 0x0023;
+constexpr ULONG WM_TIMER = 0x0024;
+constexpr ULONG WM_CLOSE = 0x0029;
+constexpr ULONG WM_QUIT = 0x002A;
+constexpr ULONG WM_ERASEBACKGROUND = 0x004F;
+constexpr ULONG MM_SETITEMATTR = 0x0192;
+
+// Special windows.
+constexpr HWND HWND_DESKTOP = 1;
+constexpr HWND HWND_TOP = 3;
+
+// Class styles.
+constexpr ULONG CS_SIZEREDRAW = 0x00000004;
+
+// Frame creation flags.
+constexpr ULONG FCF_TITLEBAR = 0x00000001;
+constexpr ULONG FCF_SYSMENU = 0x00000002;
+constexpr ULONG FCF_MENU = 0x00000004;
+constexpr ULONG FCF_SIZEBORDER = 0x00000008;
+constexpr ULONG FCF_MINBUTTON = 0x00000010;
+constexpr ULONG FCF_MAXBUTTON = 0x00000020;
+constexpr ULONG FCF_ICON = 0x00004000;
+constexpr ULONG FCF_ACCELTABLE = 0x00008000;
+constexpr ULONG FCF_TASKLIST = 0x00000800;
+
+// WinQueryWindow and frame control ids.
+constexpr LONG QW_PARENT = 5;
+constexpr ULONG FID_MENU = 0x8005;
+
+// WinQuerySysValue.
+constexpr LONG SV_CXSCREEN = 20;
+constexpr LONG SV_CYSCREEN = 21;
+
+// WinSetWindowPos flags.
+constexpr ULONG SWP_SIZE = 0x0001;
+constexpr ULONG SWP_MOVE = 0x0002;
+constexpr ULONG SWP_ZORDER = 0x0004;
+constexpr ULONG SWP_SHOW = 0x0008;
+constexpr ULONG SWP_HIDE = 0x0010;
+constexpr ULONG SWP_ACTIVATE = 0x0080;
+constexpr ULONG SWP_MINIMIZE = 0x0400;
+constexpr ULONG SWP_MAXIMIZE = 0x0800;
+constexpr ULONG SWP_RESTORE = 0x1000;
+
+// Menus.
+constexpr USHORT MIS_TEXT = 0x0001;
+constexpr USHORT MIS_BITMAP = 0x0002;
+constexpr USHORT MIS_SUBMENU = 0x0010;
+constexpr USHORT MIA_CHECKED = 0x2000;
+
+// Accelerator key flags.
+constexpr USHORT AF_CHAR = 0x0001;
+constexpr USHORT AF_SHIFT = 0x0008;
+constexpr USHORT AF_ALT = 0x0020;
+
+// Presentation spaces, bitmaps and colours.
+constexpr ULONG PU_PELS = 0x00000008;
+constexpr ULONG GPIF_DEFAULT = 0;
+constexpr ULONG GPIT_MICRO = 0x00001000;
+constexpr ULONG GPIA_ASSOC = 0x00004000;
+constexpr ULONG CBM_INIT = 0x0004;
+constexpr ULONG DBM_STRETCH = 0x0004;
+constexpr LONG CLR_BACKGROUND = 0;
+constexpr LONG CLR_BLACK = -1;
+
+// Message boxes.
+constexpr ULONG MB_OK = 0x0000;
+constexpr ULONG MB_ERROR = 0x0040;
+constexpr ULONG MB_WARNING = 0x0020;
+constexpr ULONG MB_MOVEABLE = 0x4000;
+constexpr ULONG MBID_OK = 1;
+
+// 8-bit bitmap description as it lies in memory: a 64-byte header followed
+// (in BITMAPINFO2) by the colour table. Rows are bottom-up, each padded to a
+// multiple of 4 bytes.
+struct BITMAPINFOHEADER2 {
+    ULONG cbFix;
+    ULONG cx;
+    ULONG cy;
+    USHORT cPlanes;
+    USHORT cBitCount;
+    ULONG ulCompression;
+    ULONG cbImage;
+    ULONG cxResolution;
+    ULONG cyResolution;
+    ULONG cclrUsed;
+    ULONG cclrImportant;
+    USHORT usUnits;
+    USHORT usReserved;
+    USHORT usRecording;
+    USHORT usRendering;
+    ULONG cSize1;
+    ULONG cSize2;
+    ULONG ulColorEncoding;
+    ULONG ulIdentifier;
+};
+static_assert(sizeof(BITMAPINFOHEADER2) == 64);
+
+struct RGB2 {
+    BYTE bBlue;
+    BYTE bGreen;
+    BYTE bRed;
+    BYTE fcOptions;
+};
+static_assert(sizeof(RGB2) == 4);
+
+struct BITMAPINFO2 {
+    BITMAPINFOHEADER2 header;
+    RGB2 argbColor[1];
+};
+
+// Threads and loop.
+HAB WinInitialize(ULONG options);
+HMQ WinCreateMsgQueue(HAB anchor, LONG size);
+BOOL WinGetMsg(HAB anchor, QMSG* message, HWND filter, ULONG first, ULONG last);
+MRESULT WinDispatchMsg(HAB anchor, const QMSG* message);
+BOOL WinDestroyMsgQueue(HMQ queue);
+BOOL WinTerminate(HAB anchor);
+
+// Windows.
+BOOL WinRegisterClass(HAB anchor, const char* className, PFNWP procedure, ULONG style,
+                      ULONG windowWords);
+HWND WinCreateStdWindow(HWND parent, ULONG frameStyle, ULONG* createFlags, const char* className,
+                        const char* title, ULONG clientStyle, HMODULE resources, ULONG id,
+                        HWND* client);
+HWND WinQueryWindow(HWND window, LONG relation);
+HWND WinWindowFromID(HWND parent, ULONG id);
+MRESULT WinDefWindowProc(HWND window, ULONG message, MPARAM mp1, MPARAM mp2);
+BOOL WinDestroyWindow(HWND window);
+BOOL WinIsWindow(HAB anchor, HWND window);
+
+// Title and place.
+BOOL WinSetWindowText(HWND window, const char* text);
+LONG WinQuerySysValue(HWND desktop, LONG index);
+BOOL WinCalcFrameRect(HWND frame, RECTL* rectangle, BOOL client);
+BOOL WinSetWindowPos(HWND window, HWND behind, LONG x, LONG y, LONG cx, LONG cy, ULONG flags);
+
+// Messages.
+BOOL WinPostMsg(HWND window, ULONG message, MPARAM mp1, MPARAM mp2);
+MRESULT WinSendMsg(HWND window, ULONG message, MPARAM mp1, MPARAM mp2);
+
+// Timer.
+ULONG WinStartTimer(HAB anchor, HWND window, ULONG id, ULONG milliseconds);
+BOOL WinStopTimer(HAB anchor, HWND window, ULONG id);
+
+// Paint.
+HDC WinOpenWindowDC(HWND window);
+HPS GpiCreatePS(HAB anchor, HDC context, const SIZEL* page, ULONG options);
+BOOL GpiDestroyPS(HPS space);
+HPS WinBeginPaint(HWND window, HPS space, RECTL* update);
+BOOL WinEndPaint(HPS space);
+BOOL WinQueryWindowRect(HWND window, RECTL* rectangle);
+HBITMAP GpiCreateBitmap(HPS space, const BITMAPINFOHEADER2* header, ULONG options,
+                        const BYTE* bits, const BITMAPINFO2* info);
+BOOL WinDrawBitmap(HPS space, HBITMAP bitmap, const RECTL* source, const RECTL* target,
+                   LONG foreground, LONG background, ULONG flags);
+HBITMAP GpiSetBitmap(HPS space, HBITMAP bitmap);
+BOOL GpiDeleteBitmap(HBITMAP bitmap);
+BOOL WinFillRect(HPS space, const RECTL* rectangle, LONG color);
+BOOL WinInvalidateRect(HWND window, const RECTL* rectangle, BOOL children);
+
+// Message boxes.
+ULONG WinMessageBox(HWND parent, HWND owner, const char* text, const char* caption, ULONG id,
+                    ULONG style);

@@ -1,0 +1,85 @@
+// ViewerState: the one process-wide record that the window thread and the
+// decode worker share. Every field is zero at process start (static storage).
+//
+// Sharing rules. The fields written before the worker starts need nothing
+// beyond the thread start. The small fields that cross threads afterwards
+// are std::atomic. pictureLock guards the picture: the worker holds it while
+// it lays out, fills, releases or replaces imageBuffer and while it writes
+// titleText; painting and the size handling hold it while they read them.
+// Nobody holds it across a call into the window system that waits for the
+// window thread.
+#pragma once
+
+#include <atomic>
+#include <csetjmp>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/pm.h"
+
+// Command ids of the menu items; the settings store them.
+constexpr USHORT CmdPmPalette = 258;
+constexpr USHORT CmdMonoPalette = 259;
+constexpr USHORT CmdRefreshFast = 301;
+constexpr USHORT CmdRefreshNormal = 304;
+constexpr USHORT CmdRefreshSlow = 308;
+
+constexpr int FileBaseNameSize = 64;
+constexpr int FileExtensionSize = 16;
+constexpr int TitleTextSize = 100;
+
+struct ViewerSettings {
+    std::atomic<std::uint16_t> paletteSetting;
+    std::atomic<std::uint16_t> refreshSetting;
+};
+
+struct ViewerState {
+    // Platform handles.
+    HAB windowAnchor;
+    HAB workerAnchor;
+    HMQ workerMessageQueue;
+    HWND frameWindow;
+    HWND clientWindow;
+    HWND menuWindow;
+    HDC windowDC;
+    HPS presentationSpace;
+    HBITMAP paintBitmap;
+    HQUEUE queueHandle;
+
+    // Sender.
+    std::atomic<HWND> senderWindow;
+
+    // Settings.
+    ViewerSettings settings;
+
+    // Transfer stream reading state (worker only).
+    std::uint8_t* blockData;
+    std::int32_t blockLength;
+    std::int32_t blockPosition;
+    std::int32_t lastByte;
+
+    // Announced file (worker only).
+    char fileBaseName[FileBaseNameSize];
+    char fileExtension[FileExtensionSize];
+
+    // Picture.
+    std::mutex pictureLock;
+    std::atomic<std::uint8_t*> imageBuffer;
+    std::uint8_t* paletteArea;
+    std::atomic<std::uint8_t*> pixelArea;
+    std::atomic<std::uint16_t> rowStride;
+    std::atomic<std::uint16_t> imageHeight;
+    std::uint8_t* rowCursor;
+    std::atomic<std::int32_t> imagePresent;
+    std::atomic<std::int16_t> blockCounter;
+    char titleText[TitleTextSize];
+    std::uint16_t paletteEntryCount;
+    std::uint16_t bitsPerPixel;
+    RGB2 paletteStaging[256];
+
+    // Decoding-run recovery (worker only).
+    std::jmp_buf runJumpBuffer;
+    void* runHooks;
+};
+
+inline ViewerState viewerState;

@@ -1,0 +1,44 @@
+// The transfer queue and the byte stream read from it on the decode worker.
+// The stream state lives in ViewerState (blockData, blockLength,
+// blockPosition, lastByte); only the worker touches it.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/pm.h"
+
+// Request codes of the transfer elements.
+constexpr ULONG ReqFileStart = 1;
+constexpr ULONG ReqData = 3;
+constexpr ULONG ReqEnd6 = 6;
+constexpr ULONG ReqEnd7 = 7;
+constexpr ULONG ReqSenderWindow = 8;
+
+// The queue's name: prefix and type tag.
+constexpr const char TransferQueuePrefix[] = "\\QUEUES\\ORVIK\\TRANSFER.QIV\\";
+constexpr const char TransferQueueTag[] = "JPG";
+
+// What one read of the queue yields. ok is 0 when the read failed (the
+// queue was closed); then nothing else is meaningful.
+struct TransferElement {
+    ULONG requestCode;
+    ULONG dataLength;
+    std::uint8_t* dataBlock;
+    PID senderPid;
+    BYTE priority;
+    bool ok;
+};
+
+void CreateTransferQueue();
+void CloseTransferQueue();
+TransferElement ReadElement(HQUEUE queue);
+// Returns true when a file with the wanted code was announced, false when
+// the queue was closed.
+bool WaitForFile(HQUEUE queue, ULONG wantedCode);
+int NextByte();
+std::uint32_t ReadBlock(std::uint8_t* buffer, std::uint32_t count);
+
+// Splits a path into base name and extension the way _splitpath does,
+// fitting each into its buffer.
+void SplitPath(const char* path, char* baseName, int baseNameSize, char* extension,
+               int extensionSize);
