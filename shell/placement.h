@@ -1,0 +1,22 @@
+// Window placement and title: fitting the client area to the picture and
+// the screen, the base title and the zoom suffix.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/pm.h"
+
+// Sizes the frame for a client of width x height halved until it fits the
+// screen with a 40-pel margin, titles it and places it at the top left.
+// Mode 1 also posts WM_SIZE to the frame with the fitted size.
+void PlaceViewerWindow(HWND frame, std::int32_t width, std::int32_t height, std::int32_t mode,
+                       const char* title, ULONG flags);
+
+// Composes the base title "%s.JPG %ux%ux%u" into titleText.
+void ComposeBaseTitle(char* titleText, const char* baseName, unsigned width, unsigned height,
+                      unsigned colors);
+
+// The client's size handling: while a picture is present, sets the frame's
+// title to the base title followed by the zoom suffix " (%d%%)" for the new
+// client size carried in mp2.
+void ShowZoomTitle(MPARAM newSize);
