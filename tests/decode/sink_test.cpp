@@ -297,6 +297,13 @@ TEST_F(BitmapSinkTest, BaseNameIsUpperCasedInPlace)
     EXPECT_STREQ(viewerState.titleText, "HOLIDAY-2024_B.JPG 640x480x256");
 }
 
+TEST_F(BitmapSinkTest, NamesInUtf8KeepTheirOtherCharacters)
+{
+    std::strcpy(viewerState.fileBaseName, "\xC3\xBC" "ber-caf\xC3\xA9");
+    StartPicture(8, 8);
+    EXPECT_STREQ(viewerState.fileBaseName, "\xC3\xBC" "BER-CAF\xC3\xA9");
+}
+
 TEST_F(BitmapSinkTest, LongestBaseNameFitsTheTitle)
 {
     std::string name;
