@@ -16,6 +16,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using Bytes = std::vector<BYTE>;
 
 const char App[] = "Belmaro QIVs";
@@ -196,11 +197,11 @@ TEST_F(ProfileTest, BrokenFilesReadAsNoEntry)
         {"empty file", ""},
         {"random bytes", randomBytes},
         {"raw bytes instead of a byte array",
-         std::string("[Belmaro%20QIVs]\nGlimmet%20by%20Wendrel=\x02\x01\x30\x01\n", 47)},
+         "[Belmaro%20QIVs]\nGlimmet%20by%20Wendrel=\x02\x01\x30\x01\n"s},
         {"text value", "[Belmaro%20QIVs]\nGlimmet%20by%20Wendrel=hello\n"},
         {"unclosed byte array", "[Belmaro%20QIVs]\nGlimmet%20by%20Wendrel=@ByteArray(\\x3\\x1-\n"},
         {"unclosed section", "[Belmaro%20QIVs\nGlimmet%20by%20Wendrel=@ByteArray(\\x3\\x1-\\x1)\n"},
-        {"NUL bytes", std::string("\0\0\0\0[Belmaro%20QIVs]\0\n\0", 23)},
+        {"NUL bytes", "\0\0\0\0[Belmaro%20QIVs]\0\n\0"s},
     };
     // Each case in a profile of its own, so no file is rewritten in place.
     int index = 0;
