@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,11 @@ struct LayoutCase {
     std::size_t bufferSize;
     const char* title;
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* out)
+{
+    *out << c.width << "x" << c.height;
+}
 
 class BitmapSinkLayout : public BitmapSinkTest, public ::testing::WithParamInterface<LayoutCase> {};
 
@@ -323,6 +329,11 @@ struct PrecisionCase {
     const char* title;
 };
 
+void PrintTo(const PrecisionCase& c, std::ostream* out)
+{
+    *out << c.precision << " bits";
+}
+
 class BitmapSinkPrecision : public BitmapSinkTest,
                             public ::testing::WithParamInterface<PrecisionCase> {};
 
@@ -347,6 +358,11 @@ struct PacingCase {
     std::int16_t blockCounter;
     bool repaint;
 };
+
+void PrintTo(const PacingCase& c, std::ostream* out)
+{
+    *out << "refresh " << c.refreshSetting << " counter " << c.blockCounter;
+}
 
 class BitmapSinkPacing : public BitmapSinkTest, public ::testing::WithParamInterface<PacingCase> {};
 
@@ -380,6 +396,11 @@ struct LimitCase {
     bool refuseAllocation;
     const char* message;
 };
+
+void PrintTo(const LimitCase& c, std::ostream* out)
+{
+    *out << c.width << "x" << c.height << (c.refuseAllocation ? " no memory" : "");
+}
 
 class BitmapSinkLimits : public BitmapSinkTest, public ::testing::WithParamInterface<LimitCase> {};
 

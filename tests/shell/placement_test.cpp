@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,11 @@ struct PlacementCase {
     const char* title;
 };
 
+void PrintTo(const PlacementCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class PlacementTable : public PlacementTest, public ::testing::WithParamInterface<PlacementCase> {};
 
 TEST_P(PlacementTable, FitsPlacesAndTitles)
@@ -282,6 +288,11 @@ struct ZoomCase {
     const char* suffix;
 };
 
+void PrintTo(const ZoomCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ZoomTable : public PlacementTest, public ::testing::WithParamInterface<ZoomCase> {};
 
 TEST_P(ZoomTable, SuffixFollowsTheSumOfTheSides)
@@ -314,6 +325,11 @@ struct BaseTitleCase {
     unsigned colors;
     std::string title;
 };
+
+void PrintTo(const BaseTitleCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class BaseTitleTable : public ::testing::TestWithParam<BaseTitleCase> {};
 
