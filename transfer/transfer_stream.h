@@ -42,3 +42,6 @@ std::uint32_t ReadBlock(std::uint8_t* buffer, std::uint32_t count);
 // fitting each into its buffer.
 void SplitPath(const char* path, char* baseName, int baseNameSize, char* extension,
                int extensionSize);
+// True once a queue read failed because the queue was closed; the data of
+// the current file has then ended for good.
+bool TransferQueueClosed();
