@@ -9,6 +9,7 @@
 #include "decode/decode_run.h"
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstring>
 
 #include <jerror.h>
@@ -38,7 +39,40 @@ void WatchScanCount(j_common_ptr common)
 {
     auto* decoder = reinterpret_cast<j_decompress_ptr>(common);
     if (decoder->input_scan_number > DecodeScanLimit) {
-        ERREXIT1(decoder, JERR_TOO_MANY_SCANS, DecodeScanLimit);
+        RaiseRunError(decoder, RunTooManyScans, DecodeScanLimit);
+    }
+}
+
+// Refuses, before the decoder allocates anything for the picture, a picture
+// that the bitmap sink would refuse at its start: a multi-scan file would
+// otherwise have its whole coefficient buffer allocated and filled first.
+// Raises the sink's own messages.
+void RefuseOversizedPicture(j_decompress_ptr decoder)
+{
+    jpeg_calc_output_dimensions(decoder);
+    std::uint64_t width = decoder->output_width;
+    std::uint64_t height = decoder->output_height;
+    std::uint64_t stride = (width + 3) & ~std::uint64_t{3};
+    std::uint64_t size = 64 + 4 * 256 + stride * height;
+    int code = 0;
+    if (width > 65532) {
+        code = SinkPictureTooWide;
+        decoder->err->msg_parm.i[0] = static_cast<int>(width);
+    } else if (height > 65535) {
+        code = SinkPictureTooHigh;
+        decoder->err->msg_parm.i[0] = static_cast<int>(height);
+    } else if (size > MaxPictureBufferSize) {
+        code = SinkPictureTooLarge;
+        decoder->err->msg_parm.i[0] = static_cast<int>(stride);
+        decoder->err->msg_parm.i[1] = static_cast<int>(height);
+        decoder->err->msg_parm.i[2] = static_cast<int>((size + 0xFFFFF) >> 20);
+    }
+    if (code != 0) {
+        decoder->err->addon_message_table = sinkMessageTable;
+        decoder->err->first_addon_message = SinkFirstMessage;
+        decoder->err->last_addon_message = SinkLastMessage;
+        decoder->err->msg_code = code;
+        (*decoder->err->error_exit)(reinterpret_cast<j_common_ptr>(decoder));
     }
 }
 
@@ -49,7 +83,6 @@ void PrepareRunRecord(RunRecord* run)
     run->errorRecord.error_exit = DecodeErrorExit;
     run->errorRecord.output_message = DecodeMessage;
     run->errorRecord.trace_level = 0;
-    UseViewerMessages(&run->errorRecord);
     run->progress.progress_monitor = WatchScanCount;
 }
 
@@ -59,6 +92,7 @@ void DecodePicture(j_decompress_ptr decoder)
 {
     jpeg_read_header(decoder, TRUE);
     SelectDecodeOptions(decoder);
+    RefuseOversizedPicture(decoder);
     jpeg_start_decompress(decoder);
     BeginPicture(decoder);
     SetPictureColors(decoder, decoder->actual_number_of_colors, decoder->colormap);

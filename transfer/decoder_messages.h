@@ -1,38 +1,45 @@
-// The program's own decoder messages (their parameters are the error
-// record's integer message parameters), added to libjpeg's message table.
-// A decoding run installs the table in its error record, so that these
-// codes go through ERREXIT and the error manager's format_message like the
-// library's own. The codes start above every code libjpeg defines.
+// The decoding run's own fatal messages, beside libjpeg's table. Each is
+// raised through RaiseRunError, which puts this table into the run's error
+// record just before the error exit, so that format_message composes the
+// text like one of the library's own. (The bitmap sink raises its limits
+// the same way with a table of its own; a run ends at its first fatal
+// error, so only one table is ever needed at a time.)
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <jpeglib.h>
 
-enum ViewerMessageCode {
-    ViewerMessageFirst = 1000,
-    JERR_TRANSFER_CLOSED = ViewerMessageFirst,  // the queue was closed during a run
-    JERR_TOO_MANY_SCANS,                        // more scans than a run accepts
-    JERR_ROW_TOO_WIDE,                          // rowStride would not fit 16 bits
-    JERR_PICTURE_TOO_BIG,                       // picture buffer above its limit
-    JERR_PICTURE_NO_MEMORY,                     // picture buffer allocation failed
-    ViewerMessageLast = JERR_PICTURE_NO_MEMORY
+enum RunMessageCode {
+    RunFirstMessage = 1100,
+    RunTransferClosed = RunFirstMessage,  // the queue was closed during a run
+    RunTooManyScans,                      // a file with more scans than a run accepts
+    RunLastMessage = RunTooManyScans,
 };
 
-// Texts by code, from ViewerMessageFirst on.
-inline const char* const ViewerMessageTable[] = {
+// Texts of the codes above, first to last; the parameter is the error
+// record's first integer message parameter.
+inline const char* const runMessageTable[] = {
     "Transfer queue closed before the end of the picture",
-    "Too many scans in JPEG file (more than %d)",
-    "Picture too wide: %u pels (at most 65532)",
-    "Picture too big: %u bytes (at most 1 GiB)",
-    "Insufficient memory for a picture of %u bytes",
-    nullptr,
+    "JPEG file has more than %d scans",
 };
+static_assert(sizeof runMessageTable / sizeof runMessageTable[0] ==
+              RunLastMessage - RunFirstMessage + 1);
 
-// Installs the table in an error record.
-inline void UseViewerMessages(jpeg_error_mgr* errorRecord)
+// Ends the run with one of the codes above through the error record's
+// error exit; does not return.
+[[noreturn]] inline void RaiseRunError(j_decompress_ptr decoder, RunMessageCode code,
+                                       int parameter = 0)
 {
-    errorRecord->addon_message_table = ViewerMessageTable;
-    errorRecord->first_addon_message = ViewerMessageFirst;
-    errorRecord->last_addon_message = ViewerMessageLast;
+    jpeg_error_mgr* err = decoder->err;
+    err->addon_message_table = runMessageTable;
+    err->first_addon_message = RunFirstMessage;
+    err->last_addon_message = RunLastMessage;
+    err->msg_code = code;
+    err->msg_parm.i[0] = parameter;
+    (*err->error_exit)(reinterpret_cast<j_common_ptr>(decoder));
+    // An error exit always leaves the run; one that returned would leave
+    // the decoder in an undefined state.
+    std::abort();
 }

@@ -56,7 +56,7 @@ boolean FillInput(j_decompress_ptr decoder)
     std::uint32_t stored = ReadBlock(source->dataArea, QueueRefillSize);
     if (stored == 0) {
         if (TransferQueueClosed()) {
-            ERREXIT(decoder, JERR_TRANSFER_CLOSED);
+            RaiseRunError(decoder, RunTransferClosed);
         }
         WARNMS(decoder, JWRN_JPEG_EOF);
         source->dataArea[0] = 0xFF;
