@@ -1,11 +1,40 @@
 // The bitmap sink: the four output operations of a decoding run, which lay
 // out imageBuffer (header, palette, bottom-up rows), title and place the
 // window, copy the decoded rows and pace the repaint requests.
+//
+// imageBuffer comes from std::calloc; whoever releases it uses std::free.
+// rowCursor is null until the first group of rows of a picture; after that
+// it points just past the buffer row that the next decoded row fills (the
+// start of the row above it), so it reaches pixelArea after the last row.
+//
+// BeginPicture refuses pictures it cannot hold (a width whose rowStride
+// would not fit 16 bits, a height over 65535, a buffer over
+// MaxPictureBufferSize, a failed allocation) through the decoder's error
+// exit, before it allocates anything or touches imagePresent. The message
+// codes below are libjpeg addon messages; the sink installs its table in
+// the error manager when no other addon table is there, and otherwise
+// raises the nearest standard libjpeg message.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include <jpeglib.h>
+
+constexpr std::uint32_t MaxPictureBufferSize = std::uint32_t{1} << 30;
+
+enum SinkMessageCode {
+    SinkFirstMessage = 1200,
+    SinkPictureTooWide = SinkFirstMessage,
+    SinkPictureTooHigh,
+    SinkPictureTooLarge,
+    SinkPictureNoMemory,
+    SinkLastMessage = SinkPictureNoMemory,
+};
+
+// The texts of the codes above, first to last.
+extern const char* const sinkMessageTable[];
 
 void BeginPicture(j_decompress_ptr decoder);
 void SetPictureColors(j_decompress_ptr decoder, int colorCount, JSAMPARRAY colorMap);

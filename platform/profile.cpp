@@ -1,0 +1,135 @@
+// Profile service over one per-user INI file, read and written with Qt's
+// QSettings: $XDG_CONFIG_HOME/orvik/profile.ini, or ~/.config/orvik/...
+// when XDG_CONFIG_HOME is unset, empty or not absolute. Each application is
+// a section, each key a line, each entry a QSettings byte array, e.g.
+//   [Belmaro%20QIVs]
+//   Glimmet%20by%20Wendrel=@ByteArray(\x2\x1\x30\x1)
+// QSettings writes the whole file anew (QSaveFile: temporary file, then
+// rename) under a lock file beside it (profile.ini.lock) and merges the
+// entries that other processes wrote meanwhile, so no reader sees half a
+// file and no writer drops another's entries. A file that does not parse
+// cleanly, and a value that is not a complete byte array (a truncated
+// line), read as "no entry". The path is looked up on every call, so the
+// environment at the time of the call counts.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/pmprf.h"
+
+namespace {
+
+std::string HomeDirectory()
+{
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/')
+        return home;
+    long room = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(room > 0 ? static_cast<size_t>(room) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return {};
+}
+
+std::string UserProfilePath()
+{
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    if (configHome != nullptr && configHome[0] == '/')
+        return std::string(configHome) + "/orvik/profile.ini";
+    std::string home = HomeDirectory();
+    if (home.empty())
+        return {};
+    return home + "/.config/orvik/profile.ini";
+}
+
+// A name QSettings would split or cannot hold is no valid name here.
+bool IsValidName(const char* name)
+{
+    return name != nullptr && name[0] != '\0' && std::strpbrk(name, "/\\") == nullptr;
+}
+
+QString EntryKey(const char* application, const char* key)
+{
+    return QString::fromUtf8(application) + QLatin1Char('/') + QString::fromUtf8(key);
+}
+
+void ReportUnwritable(const std::string& path)
+{
+    std::fprintf(stderr, "%s: cannot write the profile %s\n", program_invocation_short_name,
+                 path.empty() ? "(no home directory)" : path.c_str());
+}
+
+}  // namespace
+
+BOOL PrfQueryProfileData(HINI profile, const char* application, const char* key, void* buffer,
+                         ULONG* size)
+{
+    if (size == nullptr)
+        return FALSE;
+    ULONG room = *size;
+    *size = 0;
+    if (profile != HINI_USERPROFILE || !IsValidName(application) || !IsValidName(key) ||
+        (buffer == nullptr && room > 0))
+        return FALSE;
+    std::string path = UserProfilePath();
+    if (path.empty())
+        return FALSE;
+
+    QSettings settings(QString::fromStdString(path), QSettings::IniFormat);
+    if (settings.status() != QSettings::NoError)
+        return FALSE;
+    QVariant value = settings.value(EntryKey(application, key));
+    if (value.typeId() != QMetaType::QByteArray)
+        return FALSE;
+    QByteArray entry = value.toByteArray();
+    ULONG length = static_cast<ULONG>(entry.size());
+    if (length > room) {
+        std::memcpy(buffer, entry.constData(), room);
+        *size = room;
+        return FALSE;
+    }
+    if (length > 0)
+        std::memcpy(buffer, entry.constData(), length);
+    *size = length;
+    return TRUE;
+}
+
+BOOL PrfWriteProfileData(HINI profile, const char* application, const char* key,
+                         const void* data, ULONG size)
+{
+    if (profile != HINI_USERPROFILE || !IsValidName(application) || !IsValidName(key) ||
+        (data == nullptr && size > 0))
+        return FALSE;
+    std::string path = UserProfilePath();
+    if (path.empty()) {
+        ReportUnwritable(path);
+        return FALSE;
+    }
+
+    QSettings settings(QString::fromStdString(path), QSettings::IniFormat);
+    settings.setValue(EntryKey(application, key),
+                      size == 0 ? QByteArray("")
+                                : QByteArray(static_cast<const char*>(data),
+                                             static_cast<qsizetype>(size)));
+    settings.sync();
+    // A format error here concerns the old contents, which the new file
+    // replaces; only an access error means nothing was written.
+    if (settings.status() == QSettings::AccessError) {
+        ReportUnwritable(path);
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -1,0 +1,93 @@
+// Window placement and title. PlaceViewerWindow fits the client area to the
+// picture (both sides halved together until each is at least 40 pels under
+// the screen), titles the frame and puts it at the top left of the primary
+// screen; ComposeBaseTitle writes the base title; ShowZoomTitle is the
+// client's whole size handling, the base title with the zoom suffix.
+//
+// Assumes viewerState.frameWindow is set before any picture arrives, and
+// that titleText, imagePresent, rowStride and imageHeight are written by the
+// worker under viewerState.pictureLock. PlaceViewerWindow runs on either
+// thread; ShowZoomTitle runs on the window thread.
+#include "shell/placement.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "shell/viewer_state.h"
+
+namespace {
+
+constexpr std::int32_t ScreenMargin = 40;
+
+// Halves both sides together while either side plus the margin exceeds the
+// screen. Stops when halving changes nothing any more (both sides 0 on a
+// screen of the margin or less), which would otherwise loop for ever.
+void FitToScreen(std::int32_t& width, std::int32_t& height, LONG screenWidth, LONG screenHeight)
+{
+    while (std::int64_t{width} + ScreenMargin > screenWidth ||
+           std::int64_t{height} + ScreenMargin > screenHeight) {
+        std::int32_t halfWidth = width / 2;
+        std::int32_t halfHeight = height / 2;
+        if (halfWidth == width && halfHeight == height)
+            break;
+        width = halfWidth;
+        height = halfHeight;
+    }
+}
+
+}  // namespace
+
+void PlaceViewerWindow(HWND frame, std::int32_t width, std::int32_t height, std::int32_t mode,
+                       const char* title, ULONG flags)
+{
+    LONG screenWidth = WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
+    LONG screenHeight = WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
+    FitToScreen(width, height, screenWidth, screenHeight);
+
+    WinSetWindowText(frame, title);
+
+    RECTL frameRect{20, 20, width + 20, height + 20};
+    WinCalcFrameRect(frame, &frameRect, FALSE);
+    LONG frameWidth = frameRect.xRight - frameRect.xLeft;
+    LONG frameHeight = frameRect.yTop - frameRect.yBottom;
+
+    LONG screenTop = WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
+    WinSetWindowPos(frame, HWND_TOP, 5, screenTop - frameHeight - 4, frameWidth, frameHeight,
+                    flags);
+
+    if (mode == 1) {
+        MPARAM oldSize = MPFROM2SHORT(viewerState.rowStride, viewerState.imageHeight);
+        MPARAM newSize =
+            MPFROM2SHORT(static_cast<USHORT>(width), static_cast<USHORT>(height));
+        WinPostMsg(frame, WM_SIZE, oldSize, newSize);
+    }
+}
+
+void ComposeBaseTitle(char* titleText, const char* baseName, unsigned width, unsigned height,
+                      unsigned colors)
+{
+    std::snprintf(titleText, TitleTextSize, "%s.JPG %ux%ux%u", baseName, width, height, colors);
+}
+
+void ShowZoomTitle(MPARAM newSize)
+{
+    char title[TitleTextSize];
+    {
+        std::lock_guard<std::mutex> hold(viewerState.pictureLock);
+        if (viewerState.imagePresent != 1)
+            return;
+        std::uint32_t newWidth = SHORT1FROMMP(newSize);
+        std::uint32_t newHeight = SHORT2FROMMP(newSize);
+        std::uint32_t pictureSides =
+            std::uint32_t{viewerState.rowStride} + std::uint32_t{viewerState.imageHeight};
+        std::uint32_t zoom = 100u * (newWidth + newHeight) / pictureSides;
+
+        std::memcpy(title, viewerState.titleText, sizeof title);
+        title[sizeof title - 1] = '\0';
+        std::size_t used = std::strlen(title);
+        std::snprintf(title + used, sizeof title - used, " (%d%%)", static_cast<int>(zoom));
+    }
+    WinSetWindowText(viewerState.frameWindow, title);
+}
