@@ -115,15 +115,16 @@ TEST_F(BadInput, PictureLimitsRefuseBeforeAllocating)
         unsigned height;
         const char* message;
     };
+    // libjpeg itself refuses frames over 65500 pels a side, which covers
+    // the widths whose rowStride would not fit 16 bits.
     const Limit limits[] = {
         {"widest row stride", JpegKind::Colour, 65533, 8,
-         "Picture 65533 pels wide: the widest picture shown is 65532 pels"},
-        {"widest frame", JpegKind::Grey, 65535, 8,
-         "Picture 65535 pels wide: the widest picture shown is 65532 pels"},
+         "Maximum supported image dimension is 65500 pixels"},
+        {"widest frame", JpegKind::Grey, 65535, 8, "Maximum supported image dimension is 65500 pixels"},
         {"over 1 GiB", JpegKind::Colour, 40000, 30000,
          "Picture of 40000x30000 pels needs 1145 MiB, more than the limit of 1024 MiB"},
-        {"over 1 GiB, progressive", JpegKind::Progressive, 65532, 65535,
-         "Picture of 65532x65535 pels needs 4096 MiB, more than the limit of 1024 MiB"},
+        {"over 1 GiB, progressive", JpegKind::Progressive, 40000, 30000,
+         "Picture of 40000x30000 pels needs 1145 MiB, more than the limit of 1024 MiB"},
     };
     for (const Limit& limit : limits) {
         SCOPED_TRACE(limit.name);
