@@ -141,10 +141,11 @@ TEST_F(BadInput, JpegMemBoundsTheDecodersMemory)
 {
     // A progressive picture needs its whole coefficient buffer, well above
     // 10 kB; the standard memory manager reads the limit at each run.
-    setenv("JPEGMEM", "10K", 1);
     Bytes jpeg = MakeJpeg(JpegKind::Progressive, 200, 130);
+    setenv("JPEGMEM", "10K", 1);
     EXPECT_EQ(DecodeOnThisThread(feeder, TransferElements("mem.jpg", jpeg, 0)), 0);
-    EXPECT_STRNE(runReport.errorText, "");
+    EXPECT_STREQ(runReport.errorText, "Backing store not supported");
+    EXPECT_EQ(viewerState.imageBuffer.load(), nullptr);
     unsetenv("JPEGMEM");
     EXPECT_EQ(DecodeOnThisThread(feeder, TransferElements("mem.jpg", jpeg, 0)), 1);
 }

@@ -2,6 +2,7 @@
 // several sizes, leaves exactly the palette and the indexes that djpeg
 // gives for the same bytes with the same quantisation, in colour (grey
 // sources included, converted to RGB) and in grey.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ const JpegFixture fixtures[] = {
     {"Restart", JpegKind::Restart, 200, 130},
     {"NarrowOdd", JpegKind::Colour, 3, 5},
 };
+
+void PrintTo(const PixelCase& c, std::ostream* out)
+{
+    *out << c.fixture.name << (c.grey ? " under the Mono Palette" : " under the PM Palette");
+}
 
 std::vector<PixelCase> AllCases()
 {

@@ -44,6 +44,8 @@ protected:
 
     void CloseQueue()
     {
+        // A sender may wait for the worker, which may wait for this thread.
+        windows.PumpUntil([this] { return feeder.Idle(); });
         feeder.Drain();
         feeder.CloseQueue();
         worker.Join();
@@ -51,6 +53,23 @@ protected:
     }
 
     std::string Title() const { return viewerState.titleText; }
+
+    // The report lines among what went to stderr (the window system may
+    // write notes of its own there).
+    static std::string ReportLines(const std::string& captured)
+    {
+        std::string lines;
+        std::size_t at = 0;
+        while (at < captured.size()) {
+            std::size_t end = captured.find('\n', at);
+            end = end == std::string::npos ? captured.size() : end + 1;
+            if (captured.compare(at, 12, "orvik-view: ") == 0) {
+                lines += captured.substr(at, end - at);
+            }
+            at = end;
+        }
+        return lines;
+    }
 
     TestWindows windows;
     TransferFeeder feeder;
@@ -104,7 +123,7 @@ TEST_F(Worker, NotAJpegFailsAtOnceAndLeavesNoPicture)
     const char text[] = "hello, this is not a picture";
     feeder.Send(TransferElements("notes.jpg", Bytes(text, text + sizeof text), 0));
     Settle();
-    std::string report = testing::internal::GetCapturedStderr();
+    std::string report = ReportLines(testing::internal::GetCapturedStderr());
     EXPECT_EQ(runReport.succeeded, 0);
     EXPECT_EQ(viewerState.imagePresent.load(), 0);
     EXPECT_EQ(viewerState.imageBuffer.load(), nullptr);
@@ -122,7 +141,7 @@ TEST_F(Worker, CutTransferFinishesWithTwoWarnings)
     int paintsBefore = TestWindows::paints;
     feeder.Send(TransferElements("C:\\IN\\cut.jpg", cut, 1000));
     Settle();
-    std::string report = testing::internal::GetCapturedStderr();
+    std::string report = ReportLines(testing::internal::GetCapturedStderr());
     EXPECT_EQ(runReport.succeeded, 1);
     EXPECT_EQ(runReport.warningCount, 2);
     EXPECT_EQ(report, "orvik-view: cut.jpg: 2 errors in JPEG-File\n");
@@ -150,7 +169,7 @@ TEST_F(Worker, ErrorHalfwayKeepsTheRowsSoFar)
     windows.PumpUntil([fetches] { return viewerState.blockCounter.load() == fetches; });
     // Closing the queue ends the run at its next refill.
     CloseQueue();
-    std::string report = testing::internal::GetCapturedStderr();
+    std::string report = ReportLines(testing::internal::GetCapturedStderr());
     EXPECT_EQ(runReport.succeeded, 0);
     EXPECT_EQ(report,
               "orvik-view: half.jpg: Transfer queue closed before the end of the picture\n");

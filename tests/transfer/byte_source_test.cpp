@@ -134,7 +134,7 @@ TEST_F(ByteSource, CutTransferRefillsThenWarnsAndSuppliesEndMarker)
     EXPECT_EQ(Next()[0], 0xFF);
     EXPECT_EQ(Next()[1], JPEG_EOI);
     EXPECT_EQ(Warnings(), 1);
-    EXPECT_EQ(source.errors.last_warning, JWRN_JPEG_EOF);
+    EXPECT_EQ(source.errors.msg_code, JWRN_JPEG_EOF);
     EXPECT_EQ(source.messagesPassedOn, 1);
 
     // Every further refill warns and supplies the marker again; only the

@@ -93,12 +93,13 @@ void TransferFeeder::Send(std::vector<FeedElement> elements)
     // Each sender waits for the one before it, which keeps the order of
     // sends without blocking the caller.
     std::thread previous = std::move(lastSender_);
-    lastSender_ = std::thread([connection = connection_, previous = std::move(previous),
-                               elements = std::move(elements)]() mutable {
+    ++pending_;
+    lastSender_ = std::thread([this, previous = std::move(previous), elements = std::move(elements)]() mutable {
         if (previous.joinable()) {
             previous.join();
         }
-        WriteElements(connection, elements);
+        WriteElements(connection_, elements);
+        --pending_;
     });
 }
 

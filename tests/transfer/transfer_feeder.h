@@ -3,6 +3,7 @@
 // of its own, as the terminal program would.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -40,6 +41,8 @@ public:
     // feeder's one connection; returns at once. Sends go one after another, in the
     // order of the calls.
     void Send(std::vector<FeedElement> elements);
+    // True when every send so far is written.
+    bool Idle() const { return pending_ == 0; }
     // Waits until every send so far is written.
     void Drain();
     // Closes the queue now (as shutdown does); the destructor then does not.
@@ -49,5 +52,6 @@ private:
     std::string runtimeDir_;
     HQUEUE connection_ = 0;
     std::thread lastSender_;
+    std::atomic<int> pending_{0};
     bool closed_ = false;
 };
