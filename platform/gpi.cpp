@@ -9,7 +9,10 @@
 // under whatever lock the caller holds. Drawing samples only the source
 // pels that the target's pels need (nearest neighbour, from pel centres),
 // so its cost follows the target's size, not the bitmap's.
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <QImage>
 #include <QPainter>
@@ -165,7 +168,8 @@ BOOL WinEndPaint(HPS space)
 HBITMAP GpiCreateBitmap(HPS, const BITMAPINFOHEADER2* header, ULONG options, const BYTE* bits,
                         const BITMAPINFO2* info)
 {
-    if (header == nullptr || header->cbFix < 16 || header->cBitCount != 8 || header->cPlanes != 1)
+    if (!OnWindowThread() || header == nullptr || header->cbFix < 16 || header->cBitCount != 8 ||
+        header->cPlanes != 1)
         return 0;
     if (header->cbFix >= 20 && header->ulCompression != 0)
         return 0;
@@ -226,7 +230,10 @@ BOOL WinDrawBitmap(HPS space, HBITMAP bitmapHandle, const RECTL* source, const R
         return TRUE;
 
     QRect whole = QtRect(to, widget->height());
+    // Only the pels that this paint can change are computed.
     QRect visible = whole.intersected(widget->rect());
+    if (record->painter->hasClipping())
+        visible = visible.intersected(record->painter->clipBoundingRect().toAlignedRect());
     if (visible.isEmpty())
         return TRUE;
     if (record->scratch.size() != visible.size())

@@ -7,6 +7,8 @@
 // are known once the window manager has reported them (0 before). Called
 // from another thread, each operation runs on the window thread and returns
 // when done; during shutdown it returns FALSE at once.
+#include <algorithm>
+
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QWindow>
@@ -63,13 +65,16 @@ BOOL SetFramePos(WindowRecord* frame, LONG x, LONG y, LONG cx, LONG cy, ULONG fl
         }
     }
     if (flags & (SWP_MOVE | SWP_SIZE)) {
+        // A frame keeps its bottom-left corner unless it is moved.
         QRect current = frame->restorePending ? frame->restoreGeometry : widget->frameGeometry();
         QRect screen = PrimaryScreenGeometry();
         LONG width = (flags & SWP_SIZE) ? cx : current.width();
         LONG height = (flags & SWP_SIZE) ? cy : current.height();
-        LONG left = (flags & SWP_MOVE) ? screen.left() + x : current.left();
-        LONG top = (flags & SWP_MOVE) ? QtTop(y, height) : current.top();
-        QRect wanted(left, top, width, height);
+        LONG left = (flags & SWP_MOVE) ? x : current.left() - screen.left();
+        LONG bottom = (flags & SWP_MOVE)
+                          ? y
+                          : screen.top() + screen.height() - (current.top() + current.height());
+        QRect wanted(screen.left() + left, QtTop(bottom, height), width, height);
         // A minimised or maximised frame keeps its place; the new one is
         // where it is restored to.
         if (widget->windowState() & placedStates) {

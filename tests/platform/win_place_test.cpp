@@ -83,6 +83,16 @@ TEST_F(WindowTest, SetWindowPosPlacesTheFrameInBottomLeftCoordinates)
     EXPECT_EQ(sizes.back().mp2, MPFROM2SHORT(640, 480));
 }
 
+TEST_F(WindowTest, SizingAloneKeepsTheBottomLeftCorner)
+{
+    CreateFrame(false);
+    ASSERT_TRUE(WinSetWindowPos(frame, HWND_TOP, 50, 100, 300, 200, SWP_SHOW | SWP_MOVE | SWP_SIZE));
+    Settle();
+    ASSERT_TRUE(WinSetWindowPos(frame, HWND_TOP, 0, 0, 400, 250, SWP_SIZE));
+    Settle();
+    EXPECT_EQ(WindowWidget(frame)->frameGeometry(), QRect(50, 768 - 100 - 250, 400, 250));
+}
+
 TEST_F(WindowTest, MinimisedPlacementIsWhereTheFrameIsRestored)
 {
     CreateFrame(true);

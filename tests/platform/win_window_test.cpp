@@ -5,12 +5,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
+#include <QWidgetAction>
 
 #include "platform/win_state.h"
 #include "tests/platform/win_support.h"
@@ -235,6 +237,13 @@ TEST_F(WindowTest, MenuHasTheTemplatesItemsInOrder)
     QMenu* about = main->menuBar()->actions()[2]->menu();
     ASSERT_NE(about, nullptr);
     ASSERT_EQ(about->actions().size(), 1);
+    // The bitmap item shows bitmap resource 1 at its own size.
+    auto* picture = qobject_cast<QWidgetAction*>(about->actions()[0]);
+    ASSERT_NE(picture, nullptr);
+    auto* label = qobject_cast<QLabel*>(picture->defaultWidget());
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->pixmap().size(), QSize(100, 50));
+    EXPECT_EQ(label->pixmap().toImage().pixel(10, 10), 0xFFFF0000u);
     EXPECT_FALSE(WindowWidget(frame)->windowIcon().isNull());
     EXPECT_TRUE(WindowWidget(frame)->windowIcon().availableSizes().contains(QSize(40, 40)));
 }
