@@ -5,8 +5,10 @@
 // cases, as the decoder's byte source does. Senders are this program run
 // again with a --send-* argument.
 //
-// Usage: bench-queue [MEGABYTES]   (default 128 per run)
+// Usage: bench-queue [MEGABYTES [BLOCK]]   (default 128 MiB per run, four
+// block sizes from 1 KiB to 1 MiB)
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,14 +95,32 @@ pid_t Spawn(std::vector<std::string> arguments)
     return child;
 }
 
-void Reap(pid_t child)
+// Wall time and the processor time of both sides, sender and receiver.
+struct Cost {
+    double wall;
+    double cpu;
+};
+
+double Seconds(const struct timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+double OwnCpu()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+}
+
+// Waits for the sender and returns its processor time.
+double Reap(pid_t child)
 {
     int status = 0;
-    waitpid(child, &status, 0);
+    struct rusage usage {};
+    wait4(child, &status, 0, &usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "sender failed\n");
         std::exit(1);
     }
+    return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
 }
 
 void Check(std::size_t got, std::size_t total, const std::uint8_t* first, std::size_t blockSize)
@@ -112,7 +132,7 @@ void Check(std::size_t got, std::size_t total, const std::uint8_t* first, std::s
     }
 }
 
-double PlainCopySeconds(std::size_t blockSize, std::size_t total)
+Cost PlainCopy(std::size_t blockSize, std::size_t total)
 {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
@@ -120,6 +140,7 @@ double PlainCopySeconds(std::size_t blockSize, std::size_t total)
         std::exit(1);
     }
     auto start = std::chrono::steady_clock::now();
+    double ownStart = OwnCpu();
     pid_t child = Spawn({"bench-queue", "--send-plain", std::to_string(pair[1]),
                          std::to_string(blockSize), std::to_string(total)});
     close(pair[1]);
@@ -136,15 +157,17 @@ double PlainCopySeconds(std::size_t blockSize, std::size_t total)
         got += static_cast<std::size_t>(n);
     }
     close(pair[0]);
-    Reap(child);
-    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double senderCpu = Reap(child);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double cpu = OwnCpu() - ownStart + senderCpu;
     Check(got, total, first.data(), blockSize);
-    return seconds;
+    return {wall, cpu};
 }
 
-double QueueSeconds(std::size_t blockSize, std::size_t total)
+Cost QueueCopy(std::size_t blockSize, std::size_t total)
 {
     auto start = std::chrono::steady_clock::now();
+    double ownStart = OwnCpu();
     pid_t child = Spawn({"bench-queue", "--send-queue", std::to_string(blockSize),
                          std::to_string(total)});
     if (!WaitForFile(viewerState.queueHandle, ReqFileStart)) {
@@ -162,10 +185,11 @@ double QueueSeconds(std::size_t blockSize, std::size_t total)
             first = buffer;
         got += n;
     }
-    Reap(child);
-    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double senderCpu = Reap(child);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double cpu = OwnCpu() - ownStart + senderCpu;
     Check(got, total, first.data(), blockSize);
-    return seconds;
+    return {wall, cpu};
 }
 
 }  // namespace
@@ -191,26 +215,34 @@ int main(int argc, char** argv)
 
     std::printf("bench-queue: %zu MiB per run, best of %d rounds, read %u bytes at a time\n", megabytes,
                 Rounds, ReadSize);
-    // ratio: best queue rate over best plain rate; median: the median of
-    // the rounds' own ratios (each round runs both back to back), which a
-    // noisy machine disturbs less.
-    std::printf("%10s %14s %14s %8s %8s\n", "block", "plain MB/s", "queue MB/s", "ratio",
-                "median");
-    for (std::size_t blockSize : {1024u, 4096u, 65536u, 1048576u}) {
+    // rate: bytes over the best wall time; ratio: best queue rate over best
+    // plain rate; median: the median of the rounds' own ratios (each round
+    // runs both back to back); cpu: plain over queue processor time of both
+    // processes together, which a busy machine disturbs least.
+    std::printf("%10s %12s %12s %7s %7s %7s\n", "block", "plain MB/s", "queue MB/s", "ratio",
+                "median", "cpu");
+    std::vector<std::size_t> blockSizes = {1024, 4096, 65536, 1048576};
+    if (argc > 2)
+        blockSizes = {std::strtoull(argv[2], nullptr, 10)};
+    for (std::size_t blockSize : blockSizes) {
         double plain = 1e30;
         double queue = 1e30;
+        double plainCpu = 1e30;
+        double queueCpu = 1e30;
         std::vector<double> ratios;
         for (int round = 0; round < Rounds; ++round) {
-            double plainRound = PlainCopySeconds(blockSize, total);
-            double queueRound = QueueSeconds(blockSize, total);
-            plain = std::min(plain, plainRound);
-            queue = std::min(queue, queueRound);
-            ratios.push_back(plainRound / queueRound);
+            Cost plainRound = PlainCopy(blockSize, total);
+            Cost queueRound = QueueCopy(blockSize, total);
+            plain = std::min(plain, plainRound.wall);
+            queue = std::min(queue, queueRound.wall);
+            plainCpu = std::min(plainCpu, plainRound.cpu);
+            queueCpu = std::min(queueCpu, queueRound.cpu);
+            ratios.push_back(plainRound.wall / queueRound.wall);
         }
         std::sort(ratios.begin(), ratios.end());
         double mb = static_cast<double>(total) / 1e6;
-        std::printf("%10zu %14.0f %14.0f %8.2f %8.2f\n", blockSize, mb / plain, mb / queue,
-                    plain / queue, ratios[ratios.size() / 2]);
+        std::printf("%10zu %12.0f %12.0f %7.2f %7.2f %7.2f\n", blockSize, mb / plain, mb / queue,
+                    plain / queue, ratios[ratios.size() / 2], plainCpu / queueCpu);
     }
     CloseTransferQueue();
     std::error_code ignored;
