@@ -321,6 +321,15 @@ int OpenForSending(const std::string& path)
     return fd;
 }
 
+// The help text's usage lines, in place of the generated one.
+struct SendHelpFormatter : CLI::Formatter {
+    std::string make_usage(const CLI::App*, std::string) const override
+    {
+        return "\nUsage: orvik-send [options] FILE...\n"
+               "       orvik-send [options] -n NAME -\n";
+    }
+};
+
 std::string HelpFooter()
 {
     return "Files are sent in the order given; FILE - sends standard input under the name\n"
@@ -344,17 +353,20 @@ std::optional<int> ParseCommandLine(int argc, char** argv, SendOptions& options)
     CLI::App app{"Sends JPEG files (or standard input) to a running Orvik viewer, which shows\n"
                  "each picture while it arrives.",
                  "orvik-send"};
-    app.usage("orvik-send [options] FILE...\n       orvik-send [options] -n NAME -");
     app.footer(HelpFooter());
+    app.formatter(std::make_shared<SendHelpFormatter>());
     app.set_version_flag("--version", std::string("orvik-send ") + ORVIK_VERSION);
     std::string block = "1024";
     std::string rate;
     std::optional<std::uint32_t> windowPid;
     app.add_option("FILE", options.files, "files to send; - for standard input")
-        ->required();
+        ->required()
+        ->type_name("");
     app.add_option("-n,--name", options.stdinName,
-                   "name (path) announced for standard input, e.g. picture.jpg");
-    app.add_option("--block", block, "bytes per data element; K and M suffixes (default 1024)");
+                   "name (path) announced for standard input, e.g. picture.jpg")
+        ->type_name("NAME");
+    app.add_option("--block", block, "bytes per data element; K and M suffixes (default 1024)")
+        ->type_name("BYTES");
     app.add_option("--rate", rate,
                    "throttle to BYTES_PER_SECOND like a slow line; K = 1024, M = 1024*1024")
         ->type_name("BYTES_PER_SECOND");

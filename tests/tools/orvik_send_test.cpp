@@ -1,9 +1,11 @@
 // orvik-send as users run it: a child process sending into a queue that the
 // test owns (or no queue at all), with the elements checked one by one.
 // Each test has its own runtime directory, so its own queue socket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,11 +67,15 @@ struct Sender {
     std::thread outReader;
     std::thread errReader;
 
-    // stdinFd -1: /dev/null.
-    void Start(const std::vector<std::string>& args, int stdinFd = -1)
+    // stdinFd -1: /dev/null; stderrFd -1: collected into err.
+    void Start(const std::vector<std::string>& args, int stdinFd = -1, int stderrFd = -1)
     {
         ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+        if (stderrFd >= 0) {
+            close(errPipe[1]);
+            errPipe[1] = fcntl(stderrFd, F_DUPFD_CLOEXEC, 3);
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (stdinFd >= 0)
@@ -428,4 +434,37 @@ TEST_F(SendTest, InterruptEndsTheFileWithCode6)
     size_t at = 1;
     ExpectFile(elements, at, "slow.jpg", data, 500, ReqEnd6);
     EXPECT_EQ(at, elements.size());
+}
+
+TEST_F(SendTest, ProgressLineOnlyOnATerminal)
+{
+    OwnQueue();
+    std::filesystem::path file = MakeFile("shown.jpg", 4000, 9);
+    for (bool quiet : {false, true}) {
+        int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(terminal, 0);
+        ASSERT_EQ(grantpt(terminal), 0);
+        ASSERT_EQ(unlockpt(terminal), 0);
+        int side = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(side, 0);
+        std::string shown;
+        std::thread reader([&] { shown = Drain(terminal); });
+        Sender sender;
+        std::vector<std::string> args = {"--block", "1000", file.string()};
+        if (quiet)
+            args.insert(args.begin(), "--quiet");
+        sender.Start(args, -1, side);
+        close(side);
+        ReadTransfers(1);
+        Finished run = sender.Wait();
+        reader.join();
+        close(terminal);
+        EXPECT_EQ(run.exitCode, 0);
+        if (quiet) {
+            EXPECT_EQ(shown, "");
+        } else {
+            EXPECT_NE(shown.find("shown.jpg: 4000/4000 bytes"), std::string::npos) << shown;
+            EXPECT_NE(shown.find("/s"), std::string::npos) << shown;
+        }
+    }
 }
