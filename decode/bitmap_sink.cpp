@@ -14,7 +14,6 @@
 #include "decode/bitmap_sink.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -108,10 +107,13 @@ unsigned SampleLevels(int precision)
     return 1u << precision;
 }
 
+// Upper-cases the ASCII letters only, whatever the process's locale, so that
+// a name in UTF-8 keeps its other characters intact.
 void UpperCaseInPlace(char* text)
 {
     for (; *text != '\0'; ++text)
-        *text = static_cast<char>(std::toupper(static_cast<unsigned char>(*text)));
+        if (*text >= 'a' && *text <= 'z')
+            *text = static_cast<char>(*text - 'a' + 'A');
 }
 
 void WriteBitmapHeader(std::uint8_t* buffer, std::uint16_t stride, std::uint16_t height)

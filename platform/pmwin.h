@@ -10,6 +10,11 @@
 // when done; WinPostMsg and WinInvalidateRect return at once. Once the
 // window thread has begun shutting down, calls from other threads return at
 // once and touch no window.
+//
+// The window thread is the first thread that calls WinInitialize. Its
+// shutdown begins when its WinGetMsg takes WM_QUIT (and at the latest at its
+// WinDestroyMsgQueue or WinTerminate); it ends with WinTerminate, after which
+// a new WinInitialize starts the window system afresh.
 #pragma once
 
 #include "platform/pmdef.h"
@@ -143,6 +148,84 @@ struct BITMAPINFO2 {
     RGB2 argbColor[1];
 };
 
+// Resources. A program's own resources (module 0) are the table
+// ProgramResources, which the program defines in one of its own sources
+// (linked into the executable directly, not only through a static library:
+// nothing else refers to it). A program without resources need not define it.
+constexpr ULONG RT_POINTER = 1;     // POINTERRES: an icon in several sizes
+constexpr ULONG RT_BITMAP = 2;      // BITMAPRES: a bitmap file
+constexpr ULONG RT_MENU = 3;        // MENURES: a menu bar with submenus
+constexpr ULONG RT_ACCELTABLE = 8;  // ACCELTABLE: accelerator keys
+
+// A menu item. The text marks the mnemonic letter with ~ and may carry a tab
+// followed by the accelerator label shown beside the item; texts are UTF-8.
+// A MIS_BITMAP item's text is "#n", the bitmap resource n. A MIS_SUBMENU
+// item carries its items.
+struct MENUITEMRES {
+    USHORT style;
+    USHORT attribute;
+    USHORT id;
+    const char* text;
+    const MENUITEMRES* submenu;
+    ULONG submenuCount;
+};
+struct MENURES {
+    USHORT codepage;
+    const MENUITEMRES* items;
+    ULONG count;
+};
+
+// An accelerator: key flags, the key (a character for AF_CHAR) and the
+// command id that WM_COMMAND carries. The first matching entry counts.
+struct ACCEL {
+    USHORT fs;
+    USHORT key;
+    USHORT cmd;
+};
+struct ACCELTABLE {
+    USHORT codepage;
+    const ACCEL* entries;
+    ULONG count;
+};
+
+// One size of an icon: a 16-colour image (4 bits per pel) with its 1-bit
+// AND and XOR masks, rows bottom-up, each row padded to a multiple of 4
+// bytes. A pel is drawn from the colour image where its AND bit is 0 and is
+// transparent where it is 1 (the XOR bit's inversion of the screen is not
+// reproduced).
+struct ICONIMAGERES {
+    USHORT cx;
+    USHORT cy;
+    USHORT xHotspot;
+    USHORT yHotspot;
+    const RGB2* colors;  // 16 entries
+    const BYTE* colorBits;
+    const BYTE* andMask;
+    const BYTE* xorMask;
+};
+struct POINTERRES {
+    const ICONIMAGERES* images;
+    ULONG count;
+};
+
+// A bitmap file as stored on disk: 14-byte file header, information header,
+// colour table and rows.
+struct BITMAPRES {
+    const BYTE* data;
+    ULONG size;
+};
+
+struct RESOURCE {
+    ULONG type;
+    ULONG id;
+    const void* data;  // MENURES, ACCELTABLE, POINTERRES or BITMAPRES
+};
+struct RESOURCETABLE {
+    const RESOURCE* entries;
+    ULONG count;
+};
+extern const RESOURCETABLE ProgramResources;
+
 // Threads and loop.
 HAB WinInitialize(ULONG options);
 HMQ WinCreateMsgQueue(HAB anchor, LONG size);
@@ -184,6 +267,9 @@ BOOL GpiDestroyPS(HPS space);
 HPS WinBeginPaint(HWND window, HPS space, RECTL* update);
 BOOL WinEndPaint(HPS space);
 BOOL WinQueryWindowRect(HWND window, RECTL* rectangle);
+// The bitmap refers to the caller's bits and colour table (8 bits per pel
+// only) until GpiDeleteBitmap; the caller keeps them in place meanwhile.
+// Drawing reads only the pels that the target needs.
 HBITMAP GpiCreateBitmap(HPS space, const BITMAPINFOHEADER2* header, ULONG options,
                         const BYTE* bits, const BITMAPINFO2* info);
 BOOL WinDrawBitmap(HPS space, HBITMAP bitmap, const RECTL* source, const RECTL* target,

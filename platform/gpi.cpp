@@ -1,0 +1,314 @@
+// Painting: window device contexts, presentation spaces, 8-bit bitmaps made
+// from the caller's header, colour table and bottom-up rows, stretched
+// drawing, rectangle fills and invalidation.
+//
+// Assumes: painting happens on the window thread inside the client's paint
+// event (WinBeginPaint there opens a painter on the widget; elsewhere the
+// drawing goes nowhere). A bitmap keeps pointers to the caller's bits, so
+// GpiCreateBitmap and WinDrawBitmap finish inside the caller's paint and
+// under whatever lock the caller holds. Drawing samples only the source
+// pels that the target's pels need (nearest neighbour, from pel centres),
+// so its cost follows the target's size, not the bitmap's.
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QImage>
+#include <QPainter>
+
+#include "platform/win_state.h"
+
+namespace {
+
+struct DeviceContext {
+    HWND window;
+};
+
+struct PresentationSpace {
+    HWND window;
+    std::unique_ptr<QPainter> painter;
+    QImage scratch;
+    HBITMAP selected;
+    bool temporary;
+};
+
+struct Bitmap {
+    LONG width;
+    LONG height;
+    const BYTE* bits;
+    LONG stride;
+    QRgb palette[256];
+};
+
+// Window thread only, like every paint call.
+std::map<HDC, DeviceContext> deviceContexts;
+std::map<HPS, std::unique_ptr<PresentationSpace>> spaces;
+std::map<HBITMAP, std::unique_ptr<Bitmap>> bitmaps;
+ULONG nextPaintHandle = 0;
+
+PresentationSpace* FindSpace(HPS space)
+{
+    auto found = spaces.find(space);
+    return found != spaces.end() ? found->second.get() : nullptr;
+}
+
+QWidget* WidgetOf(HWND window)
+{
+    WindowRecord* record = FindWindow(window);
+    return record != nullptr ? record->widget.data() : nullptr;
+}
+
+// A rectangle of window coordinates (y up from the bottom edge) in Qt's.
+QRect QtRect(const RECTL& rectangle, int windowHeight)
+{
+    return QRect(rectangle.xLeft, windowHeight - rectangle.yTop, rectangle.xRight - rectangle.xLeft,
+                 rectangle.yTop - rectangle.yBottom);
+}
+
+// Index of the source pel whose centre is nearest to target pel t's centre.
+LONG NearestSource(LONG t, LONG sourceLength, LONG targetLength)
+{
+    return static_cast<LONG>((2 * static_cast<std::int64_t>(t) + 1) * sourceLength /
+                             (2 * static_cast<std::int64_t>(targetLength)));
+}
+
+}  // namespace
+
+void ReleasePaintResources(HWND window)
+{
+    for (auto space = spaces.begin(); space != spaces.end();)
+        space = space->second->window == window ? spaces.erase(space) : std::next(space);
+    for (auto context = deviceContexts.begin(); context != deviceContexts.end();)
+        context = context->second.window == window ? deviceContexts.erase(context)
+                                                   : std::next(context);
+}
+
+void PaintClient(WindowRecord* client)
+{
+    QWidget* widget = client->widget;
+    HWND previous = winState.paintingWindow;
+    winState.paintingWindow = client->handle;
+    if (SendToWindow(client->handle, WM_ERASEBACKGROUND, 0, 0) != FALSE) {
+        QPainter painter(widget);
+        painter.fillRect(widget->rect(), widget->palette().window());
+    }
+    SendToWindow(client->handle, WM_PAINT, 0, 0);
+    winState.paintingWindow = previous;
+}
+
+HDC WinOpenWindowDC(HWND window)
+{
+    if (!OnWindowThread() || FindWindow(window) == nullptr)
+        return 0;
+    for (auto& [handle, context] : deviceContexts)
+        if (context.window == window)
+            return handle;
+    HDC handle = ++nextPaintHandle;
+    deviceContexts[handle] = DeviceContext{window};
+    return handle;
+}
+
+HPS GpiCreatePS(HAB, HDC context, const SIZEL*, ULONG)
+{
+    if (!OnWindowThread())
+        return 0;
+    auto found = deviceContexts.find(context);
+    if (found == deviceContexts.end())
+        return 0;
+    HPS handle = ++nextPaintHandle;
+    spaces[handle] = std::make_unique<PresentationSpace>(
+        PresentationSpace{found->second.window, nullptr, QImage(), 0, false});
+    return handle;
+}
+
+BOOL GpiDestroyPS(HPS space)
+{
+    if (!OnWindowThread())
+        return FALSE;
+    return spaces.erase(space) != 0 ? TRUE : FALSE;
+}
+
+HPS WinBeginPaint(HWND window, HPS space, RECTL* update)
+{
+    if (!OnWindowThread())
+        return 0;
+    QWidget* widget = WidgetOf(window);
+    if (widget == nullptr)
+        return 0;
+    PresentationSpace* record = FindSpace(space);
+    if (record == nullptr) {
+        // No presentation space given: one for this paint only.
+        space = ++nextPaintHandle;
+        spaces[space] = std::make_unique<PresentationSpace>(
+            PresentationSpace{window, nullptr, QImage(), 0, true});
+        record = spaces[space].get();
+    }
+    record->painter.reset();
+    if (winState.paintingWindow == window)
+        record->painter = std::make_unique<QPainter>(widget);
+    if (update != nullptr)
+        *update = RECTL{0, 0, widget->width(), widget->height()};
+    return space;
+}
+
+BOOL WinEndPaint(HPS space)
+{
+    if (!OnWindowThread())
+        return FALSE;
+    PresentationSpace* record = FindSpace(space);
+    if (record == nullptr)
+        return FALSE;
+    record->painter.reset();
+    if (record->temporary)
+        spaces.erase(space);
+    return TRUE;
+}
+
+HBITMAP GpiCreateBitmap(HPS, const BITMAPINFOHEADER2* header, ULONG options, const BYTE* bits,
+                        const BITMAPINFO2* info)
+{
+    if (!OnWindowThread() || header == nullptr || header->cbFix < 16 || header->cBitCount != 8 ||
+        header->cPlanes != 1)
+        return 0;
+    if (header->cbFix >= 20 && header->ulCompression != 0)
+        return 0;
+    auto bitmap = std::make_unique<Bitmap>();
+    bitmap->width = static_cast<LONG>(header->cx);
+    bitmap->height = static_cast<LONG>(header->cy);
+    if (bitmap->width <= 0 || bitmap->height <= 0)
+        return 0;
+    bitmap->stride = ((bitmap->width * 8 + 31) / 32) * 4;
+    bitmap->bits = (options & CBM_INIT) ? bits : nullptr;
+    for (QRgb& color : bitmap->palette)
+        color = qRgb(0, 0, 0);
+    if (info != nullptr) {
+        // The colour table follows the header, whatever its length.
+        const BYTE* table = reinterpret_cast<const BYTE*>(info) + info->header.cbFix;
+        ULONG used = (info->header.cbFix >= 36 && info->header.cclrUsed != 0)
+                         ? std::min<ULONG>(info->header.cclrUsed, 256)
+                         : 256;
+        for (ULONG i = 0; i < used; ++i) {
+            const BYTE* entry = table + 4 * i;  // blue, green, red, options
+            bitmap->palette[i] = qRgb(entry[2], entry[1], entry[0]);
+        }
+    }
+    HBITMAP handle = ++nextPaintHandle;
+    bitmaps[handle] = std::move(bitmap);
+    return handle;
+}
+
+BOOL WinDrawBitmap(HPS space, HBITMAP bitmapHandle, const RECTL* source, const RECTL* target,
+                   LONG, LONG, ULONG flags)
+{
+    if (!OnWindowThread() || target == nullptr)
+        return FALSE;
+    PresentationSpace* record = FindSpace(space);
+    auto found = bitmaps.find(bitmapHandle);
+    if (record == nullptr || found == bitmaps.end())
+        return FALSE;
+    const Bitmap& bitmap = *found->second;
+    QWidget* widget = WidgetOf(record->window);
+    if (widget == nullptr || record->painter == nullptr)
+        return FALSE;
+
+    RECTL from = source != nullptr ? *source : RECTL{0, 0, bitmap.width, bitmap.height};
+    from.xLeft = std::clamp<LONG>(from.xLeft, 0, bitmap.width);
+    from.xRight = std::clamp<LONG>(from.xRight, from.xLeft, bitmap.width);
+    from.yBottom = std::clamp<LONG>(from.yBottom, 0, bitmap.height);
+    from.yTop = std::clamp<LONG>(from.yTop, from.yBottom, bitmap.height);
+    LONG sourceWidth = from.xRight - from.xLeft;
+    LONG sourceHeight = from.yTop - from.yBottom;
+    RECTL to = *target;
+    if (!(flags & DBM_STRETCH)) {
+        to.xRight = to.xLeft + sourceWidth;
+        to.yTop = to.yBottom + sourceHeight;
+    }
+    LONG targetWidth = to.xRight - to.xLeft;
+    LONG targetHeight = to.yTop - to.yBottom;
+    if (sourceWidth <= 0 || sourceHeight <= 0 || targetWidth <= 0 || targetHeight <= 0)
+        return TRUE;
+
+    QRect whole = QtRect(to, widget->height());
+    // Only the pels that this paint can change are computed.
+    QRect visible = whole.intersected(widget->rect());
+    if (record->painter->hasClipping())
+        visible = visible.intersected(record->painter->clipBoundingRect().toAlignedRect());
+    if (visible.isEmpty())
+        return TRUE;
+    if (record->scratch.size() != visible.size())
+        record->scratch = QImage(visible.size(), QImage::Format_RGB32);
+    QImage& image = record->scratch;
+
+    std::vector<LONG> columns(static_cast<size_t>(visible.width()));
+    for (int i = 0; i < visible.width(); ++i)
+        columns[static_cast<size_t>(i)] =
+            from.xLeft + NearestSource(visible.left() + i - whole.left(), sourceWidth, targetWidth);
+    for (int j = 0; j < visible.height(); ++j) {
+        auto* out = reinterpret_cast<QRgb*>(image.scanLine(j));
+        if (bitmap.bits == nullptr) {
+            std::fill(out, out + visible.width(), qRgb(0, 0, 0));
+            continue;
+        }
+        // Rows count from the top here and from the bottom in the bitmap.
+        LONG fromTop = NearestSource(visible.top() + j - whole.top(), sourceHeight, targetHeight);
+        const BYTE* row = bitmap.bits + static_cast<size_t>(from.yTop - 1 - fromTop) *
+                                            static_cast<size_t>(bitmap.stride);
+        for (int i = 0; i < visible.width(); ++i)
+            out[i] = bitmap.palette[row[columns[static_cast<size_t>(i)]]];
+    }
+    record->painter->drawImage(visible.topLeft(), image);
+    return TRUE;
+}
+
+HBITMAP GpiSetBitmap(HPS space, HBITMAP bitmap)
+{
+    PresentationSpace* record = OnWindowThread() ? FindSpace(space) : nullptr;
+    if (record == nullptr)
+        return 0;
+    HBITMAP previous = record->selected;
+    record->selected = bitmap;
+    return previous;
+}
+
+BOOL GpiDeleteBitmap(HBITMAP bitmap)
+{
+    if (!OnWindowThread())
+        return FALSE;
+    for (auto& [handle, space] : spaces)
+        if (space->selected == bitmap)
+            space->selected = 0;
+    return bitmaps.erase(bitmap) != 0 ? TRUE : FALSE;
+}
+
+BOOL WinFillRect(HPS space, const RECTL* rectangle, LONG color)
+{
+    if (!OnWindowThread() || rectangle == nullptr)
+        return FALSE;
+    PresentationSpace* record = FindSpace(space);
+    QWidget* widget = record != nullptr ? WidgetOf(record->window) : nullptr;
+    if (widget == nullptr || record->painter == nullptr)
+        return FALSE;
+    QColor fill = color == CLR_BACKGROUND ? QColor(Qt::white) : QColor(Qt::black);
+    record->painter->fillRect(QtRect(*rectangle, widget->height()), fill);
+    return TRUE;
+}
+
+BOOL WinInvalidateRect(HWND window, const RECTL* rectangle, BOOL)
+{
+    std::optional<RECTL> area;
+    if (rectangle != nullptr)
+        area = *rectangle;
+    if (!WinIsWindow(0, window) || !(window & 0x80000000u))
+        return FALSE;
+    RunOnWindowThreadLater([window, area] {
+        QWidget* widget = WidgetOf(window);
+        if (widget == nullptr)
+            return;
+        if (area)
+            widget->update(QtRect(*area, widget->height()));
+        else
+            widget->update();
+    });
+    return TRUE;
+}

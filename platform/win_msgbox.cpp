@@ -1,0 +1,27 @@
+// Message boxes: a modal box with the text, the caption, an OK button and
+// the warning or error icon.
+//
+// Assumes: the box runs on the window thread; called from another thread
+// it is carried there and returns once the user has closed it, or at once
+// when the window thread is shutting down (then with 0).
+#include <QMessageBox>
+
+#include "platform/win_state.h"
+
+ULONG WinMessageBox(HWND, HWND, const char* text, const char* caption, ULONG, ULONG style)
+{
+    QString body = QString::fromUtf8(text != nullptr ? text : "");
+    QString title = QString::fromUtf8(caption != nullptr ? caption : "");
+    ULONG result = 0;
+    RunOnWindowThread([&] {
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        if (style & MB_ERROR)
+            icon = QMessageBox::Critical;
+        else if (style & MB_WARNING)
+            icon = QMessageBox::Warning;
+        QMessageBox box(icon, title, body, QMessageBox::Ok);
+        box.exec();
+        result = MBID_OK;
+    });
+    return result;
+}

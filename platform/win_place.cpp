@@ -1,0 +1,177 @@
+// Window text, frame rectangles and placement, in the window system's
+// coordinates: origin at the bottom left of the primary screen, y up.
+//
+// Assumes: a frame rectangle is the frame with the window manager's
+// decoration (Qt's frame geometry), a client rectangle is the client
+// widget; between them lie the menu bar and the decoration, whose margins
+// are known once the window manager has reported them (0 before). Called
+// from another thread, each operation runs on the window thread and returns
+// when done; during shutdown it returns FALSE at once.
+#include <algorithm>
+
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QWindow>
+
+#include "platform/win_state.h"
+
+namespace {
+
+QMargins DecorationMargins(QWidget* frame)
+{
+    QWindow* window = frame->windowHandle();
+    return window != nullptr ? window->frameMargins() : QMargins();
+}
+
+int MenuBarHeight(QWidget* frame, int width)
+{
+    auto* main = qobject_cast<QMainWindow*>(frame);
+    QWidget* bar = main != nullptr ? main->menuWidget() : nullptr;
+    if (bar == nullptr || bar->isHidden())
+        return 0;
+    int height = bar->heightForWidth(width);
+    return height >= 0 ? height : bar->sizeHint().height();
+}
+
+// Qt's top edge of a rectangle whose bottom edge lies y pels above the
+// primary screen's bottom edge.
+int QtTop(LONG y, LONG height)
+{
+    QRect screen = PrimaryScreenGeometry();
+    return screen.top() + screen.height() - (y + height);
+}
+
+void PlaceFrame(WindowRecord* frame, const QRect& frameRect)
+{
+    QWidget* widget = frame->widget;
+    QMargins margins = DecorationMargins(widget);
+    widget->resize(std::max(0, frameRect.width() - margins.left() - margins.right()),
+                   std::max(0, frameRect.height() - margins.top() - margins.bottom()));
+    widget->move(frameRect.topLeft());
+}
+
+BOOL SetFramePos(WindowRecord* frame, LONG x, LONG y, LONG cx, LONG cy, ULONG flags)
+{
+    QWidget* widget = frame->widget;
+    if (widget == nullptr)
+        return FALSE;
+    const Qt::WindowStates placedStates = Qt::WindowMinimized | Qt::WindowMaximized;
+
+    if (flags & SWP_RESTORE) {
+        widget->setWindowState(widget->windowState() & ~placedStates);
+        if (frame->restorePending) {
+            frame->restorePending = false;
+            PlaceFrame(frame, frame->restoreGeometry);
+        }
+    }
+    if (flags & (SWP_MOVE | SWP_SIZE)) {
+        // A frame keeps its bottom-left corner unless it is moved.
+        QRect current = frame->restorePending ? frame->restoreGeometry : widget->frameGeometry();
+        QRect screen = PrimaryScreenGeometry();
+        LONG width = (flags & SWP_SIZE) ? cx : current.width();
+        LONG height = (flags & SWP_SIZE) ? cy : current.height();
+        LONG left = (flags & SWP_MOVE) ? x : current.left() - screen.left();
+        LONG bottom = (flags & SWP_MOVE)
+                          ? y
+                          : screen.top() + screen.height() - (current.top() + current.height());
+        QRect wanted(screen.left() + left, QtTop(bottom, height), width, height);
+        // A minimised or maximised frame keeps its place; the new one is
+        // where it is restored to.
+        if (widget->windowState() & placedStates) {
+            frame->restorePending = true;
+            frame->restoreGeometry = wanted;
+        } else {
+            PlaceFrame(frame, wanted);
+        }
+    }
+    if (flags & SWP_MINIMIZE)
+        widget->setWindowState((widget->windowState() & ~Qt::WindowMaximized) | Qt::WindowMinimized);
+    else if (flags & SWP_MAXIMIZE)
+        widget->setWindowState((widget->windowState() & ~Qt::WindowMinimized) | Qt::WindowMaximized);
+    if (flags & SWP_HIDE)
+        widget->hide();
+    else if (flags & SWP_SHOW)
+        widget->show();
+    if ((flags & (SWP_ACTIVATE | SWP_ZORDER)) && widget->isVisible())
+        widget->raise();
+    if ((flags & SWP_ACTIVATE) && widget->isVisible() && !widget->isMinimized())
+        widget->activateWindow();
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL WinSetWindowText(HWND window, const char* text)
+{
+    QString title = QString::fromUtf8(text != nullptr ? text : "");
+    BOOL result = FALSE;
+    RunOnWindowThread([&] {
+        WindowRecord* record = FindWindow(window);
+        if (record == nullptr || record->widget == nullptr || record->kind == WindowKind::Menu)
+            return;
+        record->widget->setWindowTitle(title);
+        result = TRUE;
+    });
+    return result;
+}
+
+BOOL WinCalcFrameRect(HWND frame, RECTL* rectangle, BOOL client)
+{
+    if (rectangle == nullptr)
+        return FALSE;
+    BOOL result = FALSE;
+    RECTL computed = *rectangle;
+    RunOnWindowThread([&] {
+        WindowRecord* record = FindWindow(frame);
+        if (record == nullptr || record->kind != WindowKind::Frame || record->widget == nullptr)
+            return;
+        QMargins margins = DecorationMargins(record->widget);
+        if (!client) {
+            int menu = MenuBarHeight(record->widget, computed.xRight - computed.xLeft);
+            computed.xLeft -= margins.left();
+            computed.xRight += margins.right();
+            computed.yBottom -= margins.bottom();
+            computed.yTop += margins.top() + menu;
+        } else {
+            computed.xLeft += margins.left();
+            computed.xRight -= margins.right();
+            computed.yBottom += margins.bottom();
+            computed.yTop -= margins.top();
+            computed.yTop -= MenuBarHeight(record->widget, computed.xRight - computed.xLeft);
+        }
+        result = TRUE;
+    });
+    if (result)
+        *rectangle = computed;
+    return result;
+}
+
+BOOL WinSetWindowPos(HWND window, HWND, LONG x, LONG y, LONG cx, LONG cy, ULONG flags)
+{
+    BOOL result = FALSE;
+    RunOnWindowThread([&] {
+        WindowRecord* record = FindWindow(window);
+        if (record != nullptr && record->kind == WindowKind::Frame)
+            result = SetFramePos(record, x, y, cx, cy, flags);
+    });
+    return result;
+}
+
+BOOL WinQueryWindowRect(HWND window, RECTL* rectangle)
+{
+    if (rectangle == nullptr)
+        return FALSE;
+    BOOL result = FALSE;
+    QSize size;
+    RunOnWindowThread([&] {
+        WindowRecord* record = FindWindow(window);
+        if (record == nullptr || record->widget == nullptr)
+            return;
+        size = record->kind == WindowKind::Frame ? record->widget->frameGeometry().size()
+                                                 : record->widget->size();
+        result = TRUE;
+    });
+    if (result)
+        *rectangle = RECTL{0, 0, size.width(), size.height()};
+    return result;
+}

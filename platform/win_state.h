@@ -1,0 +1,163 @@
+// Inside the window-system part of the platform layer (win_*.cpp, gpi.cpp):
+// the one record of anchors, message queues, windows and the calls that
+// other threads hand to the window thread. Only platform sources and the
+// platform's own tests include this header; Qt types may appear here.
+//
+// Rules. winState.lock guards every field of winState and the contents of
+// every MessageQueue. Widgets, timers and window records are touched on the
+// window thread only; other threads look records up under the lock but never
+// dereference their widgets. Window procedures are called without the lock.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "platform/pmwin.h"
+
+class QAction;
+class QApplication;
+class QMenuBar;
+class QSocketNotifier;
+class QTimer;
+
+enum class WindowKind { Frame, Client, Menu };
+
+struct MenuItemRecord {
+    QPointer<QAction> action;
+    int depth;  // 0 on the menu bar, 1 and more in submenus
+    bool checked;
+};
+
+struct WindowRecord {
+    HWND handle;
+    WindowKind kind;
+    QPointer<QWidget> widget;
+    PFNWP procedure;  // clients only
+    ULONG classStyle;
+    HWND frame;       // the frame a client or menu belongs to; a frame's own handle
+    HWND client;      // frames
+    HWND menu;        // frames
+    std::vector<ACCEL> accelerators;     // frames
+    std::map<USHORT, MenuItemRecord> menuItems;  // menus
+    bool restorePending;  // frames: a placement made while minimised or maximised
+    QRect restoreGeometry;
+};
+
+struct MessageQueue {
+    HMQ handle;
+    std::thread::id owner;
+    std::deque<QMSG> messages;
+    std::condition_variable arrived;  // for queues of threads without Qt
+};
+
+// A piece of work handed to the window thread. The caller waits for done
+// unless it is detached; an abandoned call was never run (shutdown).
+struct WindowCall {
+    std::function<void()> work;
+    bool detached;
+    bool running;
+    bool done;
+};
+
+struct WinState {
+    std::mutex lock;
+    std::condition_variable callsDone;
+
+    QApplication* application;
+    std::thread::id windowThread;
+    bool windowThreadSet;
+    bool shuttingDown;
+    int wakeDescriptor;  // eventfd: other threads wake the window thread's event loop
+    QSocketNotifier* wakeNotifier;
+
+    std::map<std::thread::id, HAB> anchors;
+    std::map<HMQ, std::unique_ptr<MessageQueue>> queues;
+    std::map<HWND, std::unique_ptr<WindowRecord>> windows;
+    std::map<std::string, std::pair<PFNWP, ULONG>> classes;
+    std::map<std::pair<HWND, ULONG>, QTimer*> timers;
+    std::deque<std::shared_ptr<WindowCall>> calls;
+
+    LONG screenWidth;
+    LONG screenHeight;
+
+    ULONG nextAnchor;
+    ULONG nextQueue;
+    ULONG nextWindow;
+    HWND paintingWindow;  // window thread: the client inside its paint event
+};
+
+extern WinState winState;
+
+// True on the window thread.
+bool OnWindowThread();
+
+// Runs work on the window thread and returns when it ran: at once when
+// called there, through the call queue otherwise. FALSE without running it
+// when the window thread is shutting down or does not exist.
+bool RunOnWindowThread(const std::function<void()>& work);
+// Hands work to the window thread without waiting; dropped during shutdown.
+void RunOnWindowThreadLater(std::function<void()> work);
+// Window thread: runs the calls waiting in the call queue, in order.
+void RunPendingCalls();
+// Marks the start of shutdown and releases every waiting caller.
+void BeginShutdown();
+
+// Window thread: stops and forgets the timers of a window.
+void StopTimersOf(HWND window);
+// Window thread: handles of the live windows of one kind.
+std::vector<HWND> LiveWindowsOfKind(WindowKind kind);
+// Window thread: the application-wide filter that turns accelerator keys
+// into WM_COMMAND and the frame's close button into WM_CLOSE.
+void InstallWindowEventFilter();
+void RemoveWindowEventFilter();
+
+// Posts to the queue of the thread that owns window (the window thread).
+BOOL PostToWindowQueue(HWND window, ULONG message, MPARAM mp1, MPARAM mp2);
+
+// Posts WM_COMMAND for a menu item's id to its owner.
+BOOL PostMenuCommand(HWND owner, USHORT id);
+
+// Window thread: the record of a live window, or null.
+WindowRecord* FindWindow(HWND window);
+// Window thread: the record of the window that widget stands for, or null.
+WindowRecord* FindWindowOfWidget(const QWidget* widget);
+// Window thread: calls the window procedure of a client, or the frame's
+// built-in handling. 0 for an unknown window.
+MRESULT SendToWindow(HWND window, ULONG message, MPARAM mp1, MPARAM mp2);
+
+// Window thread: the primary screen's geometry in Qt's coordinates, and the
+// cached size in pels that other threads read.
+QRect PrimaryScreenGeometry();
+void RefreshScreenSize();
+
+// Resources (win_resource.cpp), on the window thread.
+const void* FindResource(HMODULE module, ULONG type, ULONG id);
+QMenuBar* LoadMenuBar(const MENURES* menu, WindowRecord* menuRecord, HWND client);
+void LoadAccelerators(const ACCELTABLE* table, WindowRecord* frame);
+QIcon LoadIcon(const POINTERRES* pointer);
+QPixmap LoadBitmapResource(HMODULE module, ULONG id);
+// Accelerators of a frame for a key press; the command id or 0.
+USHORT MatchAccelerator(const WindowRecord* frame, int key, Qt::KeyboardModifiers modifiers);
+// MM_SETITEMATTR on a menu record.
+MRESULT SetMenuItemAttribute(WindowRecord* menu, USHORT id, bool submenus, USHORT mask,
+                             USHORT value);
+
+// Paint (gpi.cpp): called by the client widget's paint event.
+void PaintClient(WindowRecord* client);
+// Window thread: destroys the presentation spaces and bitmaps of a window.
+void ReleasePaintResources(HWND window);
+
+// For tests: the widget of a window (window thread), the number of calls
+// waiting for the window thread, and the window text as Qt holds it.
+QWidget* WindowWidget(HWND window);
+int PendingWindowCalls();

@@ -1,0 +1,441 @@
+// Window classes, frame and client windows, their relations and destruction,
+// sent messages, the default window procedure and WinIsWindow.
+//
+// Assumes: every call that creates, changes or destroys a window runs on
+// the window thread (WinSendMsg from another thread is carried there). A
+// frame is a top-level QMainWindow with the menu bar; its client is the
+// central widget, which paints without any background erase. The frame's
+// own handling passes WM_SIZE, WM_COMMAND and WM_CLOSE on to its client, so
+// a WM_SIZE posted to the frame reaches the client with the posted sizes.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QResizeEvent>
+#include <QWindow>
+
+#include "platform/win_state.h"
+
+namespace {
+
+constexpr USHORT CommandFromMenu = 2;
+constexpr USHORT CommandFromAccelerator = 3;
+constexpr HWND WindowHandleBit = 0x80000000u;
+
+// Window thread: posts WM_CLOSE for the frame's close button instead of
+// closing it; the program decides when the frame goes.
+class FrameWidget : public QMainWindow {
+public:
+    explicit FrameWidget(HWND handle) : frameHandle(handle) {}
+
+protected:
+    // Called by Qt when the user closes the frame; the close is refused.
+    void closeEvent(QCloseEvent* event) override
+    {
+        event->ignore();
+        WindowRecord* frame = FindWindow(frameHandle);
+        if (frame != nullptr)
+            PostToWindowQueue(frame->client != 0 ? frame->client : frameHandle, WM_CLOSE, 0, 0);
+    }
+
+private:
+    HWND frameHandle;
+};
+
+// Window thread: turns Qt's paint and resize events into WM_PAINT (after
+// WM_ERASEBACKGROUND) and WM_SIZE for the client's procedure.
+class ClientWidget : public QWidget {
+public:
+    explicit ClientWidget(HWND handle) : clientHandle(handle)
+    {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setAutoFillBackground(false);
+        setFocusPolicy(Qt::StrongFocus);
+    }
+
+protected:
+    // Called by Qt whenever the client needs painting; the procedure paints.
+    void paintEvent(QPaintEvent*) override
+    {
+        if (WindowRecord* client = FindWindow(clientHandle))
+            PaintClient(client);
+    }
+    // Called by Qt after the client's size changed; WM_SIZE carries the old
+    // and the new size.
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QSize old = event->oldSize().isValid() ? event->oldSize() : QSize(0, 0);
+        SendToWindow(clientHandle, WM_SIZE,
+                     MPFROM2SHORT(static_cast<USHORT>(old.width()), static_cast<USHORT>(old.height())),
+                     MPFROM2SHORT(static_cast<USHORT>(event->size().width()),
+                                  static_cast<USHORT>(event->size().height())));
+    }
+
+private:
+    HWND clientHandle;
+};
+
+// Window thread: the application-wide event filter. Called by Qt for every
+// event; it takes key presses that match the accelerator table of the frame
+// they belong to (they become WM_COMMAND for the client) and lets every
+// other event through.
+class WindowEventFilter : public QObject {
+protected:
+    bool eventFilter(QObject* target, QEvent* event) override
+    {
+        if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
+            return false;
+        WindowRecord* frame = FrameOfObject(target);
+        if (frame == nullptr)
+            return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        USHORT command = MatchAccelerator(frame, key->key(), key->modifiers());
+        if (command == 0)
+            return false;
+        // Taking the override keeps the key from Qt's shortcuts (menu bar
+        // mnemonics among them); the key press that follows gives the command.
+        key->accept();
+        if (event->type() == QEvent::KeyPress)
+            PostToWindowQueue(frame->client != 0 ? frame->client : frame->handle, WM_COMMAND,
+                              MPFROM2SHORT(command, 0), MPFROM2SHORT(CommandFromAccelerator, 0));
+        return true;
+    }
+
+private:
+    static WindowRecord* FrameOfObject(QObject* target)
+    {
+        QWidget* top = nullptr;
+        if (auto* widget = qobject_cast<QWidget*>(target))
+            top = widget->window();
+        else if (auto* window = qobject_cast<QWindow*>(target))
+            for (QWidget* candidate : QApplication::topLevelWidgets())
+                if (candidate->windowHandle() == window)
+                    top = candidate;
+        WindowRecord* frame = FindWindowOfWidget(top);
+        return frame != nullptr && frame->kind == WindowKind::Frame ? frame : nullptr;
+    }
+};
+
+WindowEventFilter* windowEventFilter = nullptr;
+
+HWND AddWindowRecord(WindowKind kind)
+{
+    auto record = std::make_unique<WindowRecord>();
+    std::lock_guard guard(winState.lock);
+    HWND handle = WindowHandleBit | (++winState.nextWindow & 0x7FFFFFFFu);
+    record->handle = handle;
+    record->kind = kind;
+    winState.windows[handle] = std::move(record);
+    return handle;
+}
+
+void RemoveWindowRecord(HWND handle)
+{
+    std::unique_ptr<WindowRecord> removed;
+    std::lock_guard guard(winState.lock);
+    auto found = winState.windows.find(handle);
+    if (found != winState.windows.end()) {
+        removed = std::move(found->second);
+        winState.windows.erase(found);
+    }
+}
+
+Qt::WindowFlags FrameFlags(ULONG createFlags)
+{
+    Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint;
+    if (createFlags & FCF_TITLEBAR)
+        flags |= Qt::WindowTitleHint;
+    if (createFlags & FCF_SYSMENU)
+        flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    if (createFlags & FCF_MINBUTTON)
+        flags |= Qt::WindowMinimizeButtonHint;
+    if (createFlags & FCF_MAXBUTTON)
+        flags |= Qt::WindowMaximizeButtonHint;
+    return flags;
+}
+
+// A process counts as alive until it has ended and been reaped; a zombie
+// has ended.
+bool ProcessIsAlive(PID pid)
+{
+    if (pid == 0 || pid > 0x7FFFFFFFu)
+        return false;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
+        return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    std::ifstream stat(path);
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size())
+        return true;
+    char state = line[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+void DestroyClient(WindowRecord* client)
+{
+    HWND handle = client->handle;
+    SendToWindow(handle, WM_DESTROY, 0, 0);
+    StopTimersOf(handle);
+    ReleasePaintResources(handle);
+    if (WindowRecord* frame = FindWindow(client->frame); frame != nullptr && frame != client)
+        frame->client = 0;
+    QWidget* widget = client->widget;
+    RemoveWindowRecord(handle);
+    delete widget;
+}
+
+}  // namespace
+
+void InstallWindowEventFilter()
+{
+    if (windowEventFilter == nullptr) {
+        windowEventFilter = new WindowEventFilter;
+        qApp->installEventFilter(windowEventFilter);
+    }
+}
+
+void RemoveWindowEventFilter()
+{
+    delete windowEventFilter;
+    windowEventFilter = nullptr;
+}
+
+WindowRecord* FindWindow(HWND window)
+{
+    std::lock_guard guard(winState.lock);
+    auto found = winState.windows.find(window);
+    return found != winState.windows.end() ? found->second.get() : nullptr;
+}
+
+WindowRecord* FindWindowOfWidget(const QWidget* widget)
+{
+    if (widget == nullptr)
+        return nullptr;
+    std::lock_guard guard(winState.lock);
+    for (auto& [handle, record] : winState.windows)
+        if (record->widget == widget)
+            return record.get();
+    return nullptr;
+}
+
+std::vector<HWND> LiveWindowsOfKind(WindowKind kind)
+{
+    std::vector<HWND> handles;
+    std::lock_guard guard(winState.lock);
+    for (auto& [handle, record] : winState.windows)
+        if (record->kind == kind)
+            handles.push_back(handle);
+    return handles;
+}
+
+QWidget* WindowWidget(HWND window)
+{
+    WindowRecord* record = FindWindow(window);
+    return record != nullptr ? record->widget.data() : nullptr;
+}
+
+MRESULT SendToWindow(HWND window, ULONG message, MPARAM mp1, MPARAM mp2)
+{
+    WindowRecord* record = FindWindow(window);
+    if (record == nullptr)
+        return 0;
+    switch (record->kind) {
+    case WindowKind::Client:
+        return record->procedure != nullptr ? record->procedure(window, message, mp1, mp2)
+                                            : WinDefWindowProc(window, message, mp1, mp2);
+    case WindowKind::Frame:
+        if (message == WM_SIZE || message == WM_COMMAND || message == WM_CLOSE) {
+            if (record->client != 0)
+                return SendToWindow(record->client, message, mp1, mp2);
+            if (message == WM_CLOSE)
+                PostToWindowQueue(window, WM_QUIT, 0, 0);
+        }
+        return 0;
+    case WindowKind::Menu:
+        if (message == MM_SETITEMATTR)
+            return SetMenuItemAttribute(record, SHORT1FROMMP(mp1), SHORT2FROMMP(mp1) != 0,
+                                        SHORT1FROMMP(mp2), SHORT2FROMMP(mp2));
+        return 0;
+    }
+    return 0;
+}
+
+BOOL WinRegisterClass(HAB, const char* className, PFNWP procedure, ULONG style, ULONG)
+{
+    if (className == nullptr || *className == '\0' || procedure == nullptr)
+        return FALSE;
+    std::lock_guard guard(winState.lock);
+    winState.classes[className] = {procedure, style};
+    return TRUE;
+}
+
+HWND WinCreateStdWindow(HWND, ULONG, ULONG* createFlags, const char* className,
+                        const char* title, ULONG, HMODULE resources, ULONG id, HWND* client)
+{
+    if (client != nullptr)
+        *client = 0;
+    if (!OnWindowThread())
+        return 0;
+    ULONG flags = createFlags != nullptr ? *createFlags : 0;
+    PFNWP procedure = nullptr;
+    ULONG classStyle = 0;
+    if (className != nullptr && *className != '\0') {
+        std::lock_guard guard(winState.lock);
+        auto found = winState.classes.find(className);
+        if (found == winState.classes.end())
+            return 0;
+        procedure = found->second.first;
+        classStyle = found->second.second;
+    }
+
+    HWND frameHandle = AddWindowRecord(WindowKind::Frame);
+    WindowRecord* frame = FindWindow(frameHandle);
+    auto* frameWidget = new FrameWidget(frameHandle);
+    frame->widget = frameWidget;
+    frame->frame = frameHandle;
+    frameWidget->setWindowFlags(FrameFlags(flags));
+    frameWidget->setWindowTitle(QString::fromUtf8(title != nullptr ? title : ""));
+
+    // The client's handle exists first, so that menu commands can name it;
+    // its window comes after the menu.
+    HWND clientHandle = procedure != nullptr ? AddWindowRecord(WindowKind::Client) : 0;
+    frame->client = clientHandle;
+
+    if (flags & FCF_MENU) {
+        if (auto* menu = static_cast<const MENURES*>(FindResource(resources, RT_MENU, id))) {
+            HWND menuHandle = AddWindowRecord(WindowKind::Menu);
+            WindowRecord* menuRecord = FindWindow(menuHandle);
+            menuRecord->frame = frameHandle;
+            QMenuBar* bar = LoadMenuBar(menu, menuRecord, clientHandle != 0 ? clientHandle : frameHandle);
+            menuRecord->widget = bar;
+            frameWidget->setMenuBar(bar);
+            frame->menu = menuHandle;
+        }
+    }
+    if (flags & FCF_ICON) {
+        if (auto* icon = static_cast<const POINTERRES*>(FindResource(resources, RT_POINTER, id)))
+            frameWidget->setWindowIcon(LoadIcon(icon));
+    }
+    if (flags & FCF_ACCELTABLE) {
+        if (auto* table = static_cast<const ACCELTABLE*>(FindResource(resources, RT_ACCELTABLE, id)))
+            LoadAccelerators(table, frame);
+    }
+
+    if (clientHandle != 0) {
+        WindowRecord* clientRecord = FindWindow(clientHandle);
+        auto* clientWidget = new ClientWidget(clientHandle);
+        clientRecord->widget = clientWidget;
+        clientRecord->procedure = procedure;
+        clientRecord->classStyle = classStyle;
+        clientRecord->frame = frameHandle;
+        frameWidget->setCentralWidget(clientWidget);
+        clientWidget->setFocus();
+    }
+    // The native window exists from now on, so that the window manager's
+    // frame is known as soon as it tells.
+    frameWidget->winId();
+
+    if (clientHandle != 0) {
+        if (SendToWindow(clientHandle, WM_CREATE, 0, 0) != 0) {
+            WinDestroyWindow(frameHandle);
+            return 0;
+        }
+        if (client != nullptr)
+            *client = clientHandle;
+    }
+    return frameHandle;
+}
+
+HWND WinQueryWindow(HWND window, LONG relation)
+{
+    std::lock_guard guard(winState.lock);
+    auto found = winState.windows.find(window);
+    if (found == winState.windows.end() || relation != QW_PARENT)
+        return 0;
+    const WindowRecord& record = *found->second;
+    return record.kind == WindowKind::Frame ? HWND_DESKTOP : record.frame;
+}
+
+HWND WinWindowFromID(HWND parent, ULONG id)
+{
+    std::lock_guard guard(winState.lock);
+    auto found = winState.windows.find(parent);
+    if (found == winState.windows.end() || found->second->kind != WindowKind::Frame)
+        return 0;
+    return id == FID_MENU ? found->second->menu : 0;
+}
+
+MRESULT WinDefWindowProc(HWND window, ULONG message, MPARAM, MPARAM)
+{
+    switch (message) {
+    case WM_CLOSE:
+        PostToWindowQueue(window, WM_QUIT, 0, 0);
+        return 0;
+    case WM_ERASEBACKGROUND:
+        return FALSE;
+    default:
+        return 0;
+    }
+}
+
+BOOL WinDestroyWindow(HWND window)
+{
+    if (!OnWindowThread())
+        return FALSE;
+    WindowRecord* record = FindWindow(window);
+    if (record == nullptr)
+        return FALSE;
+    switch (record->kind) {
+    case WindowKind::Client:
+        DestroyClient(record);
+        return TRUE;
+    case WindowKind::Menu:
+        return FALSE;
+    case WindowKind::Frame:
+        break;
+    }
+    if (WindowRecord* client = FindWindow(record->client))
+        DestroyClient(client);
+    StopTimersOf(window);
+    if (record->menu != 0)
+        RemoveWindowRecord(record->menu);
+    QWidget* widget = record->widget;
+    RemoveWindowRecord(window);
+    delete widget;
+    return TRUE;
+}
+
+BOOL WinIsWindow(HAB, HWND window)
+{
+    if (window == 0)
+        return FALSE;
+    if (window & WindowHandleBit) {
+        std::lock_guard guard(winState.lock);
+        return winState.windows.count(window) != 0 ? TRUE : FALSE;
+    }
+    return ProcessIsAlive(window) ? TRUE : FALSE;
+}
+
+MRESULT WinSendMsg(HWND window, ULONG message, MPARAM mp1, MPARAM mp2)
+{
+    MRESULT result = 0;
+    RunOnWindowThread([&] { result = SendToWindow(window, message, mp1, mp2); });
+    return result;
+}
+
+// Menu and accelerator commands are posted like those of a real menu.
+BOOL PostMenuCommand(HWND client, USHORT id)
+{
+    return PostToWindowQueue(client, WM_COMMAND, MPFROM2SHORT(id, 0),
+                             MPFROM2SHORT(CommandFromMenu, 0));
+}
