@@ -22,6 +22,17 @@ constexpr APIRET ERROR_QUE_EMPTY = 342;
 constexpr APIRET ERROR_QUE_NO_MEMORY = 341;
 constexpr APIRET ERROR_INVALID_PARAMETER = 87;
 constexpr APIRET ERROR_BROKEN_PIPE = 109;
+constexpr APIRET ERROR_ACCESS_DENIED = 5;
+constexpr APIRET ERROR_INVALID_ADDRESS = 487;
+
+// Attribute bits that DosQueryMem reports for a queue block.
+constexpr ULONG PAG_READ = 0x0001;
+constexpr ULONG PAG_WRITE = 0x0002;
+constexpr ULONG PAG_COMMIT = 0x0010;
+
+// The largest block one element may carry (64 MiB). A sender that claims
+// more loses its connection.
+constexpr ULONG QueueBlockCap = 64u * 1024u * 1024u;
 
 // What a read yields besides the block: the sender's process id and the
 // request code (the element's data word).
@@ -30,16 +41,28 @@ struct REQUESTDATA {
     ULONG ulData;
 };
 
-// Owner side.
+// Owner side. DosCreateQueue fails with ERROR_QUE_DUPLICATE while another
+// owner (in any process) holds the name, and leaves *queue untouched on any
+// failure. DosReadQueue takes the oldest complete element; *data is null
+// when the element has no block, else a block of the reader's own that
+// DosFreeMem releases and whose true size DosQueryMem reports (the data
+// length is the sender's word and may differ from it). A read on a closed
+// queue, including one that was waiting when DosCloseQueue ran, fails with
+// ERROR_QUE_INVALID_HANDLE and stores nothing. Only element 0 and no
+// semaphore are supported.
 APIRET DosCreateQueue(HQUEUE* queue, ULONG flags, const char* name);
 APIRET DosReadQueue(HQUEUE queue, REQUESTDATA* request, ULONG* dataLength, void** data,
                     ULONG element, BOOL wait, BYTE* priority, HEV semaphore);
 APIRET DosFreeMem(void* block);
+// Size in bytes of a block that DosReadQueue yielded, and its attributes.
+APIRET DosQueryMem(const void* block, ULONG* size, ULONG* flags);
 APIRET DosCloseQueue(HQUEUE queue);
 
-// Sender side. DosOpenQueue connects to the queue of a running owner;
-// DosWriteQueue sends one element, with no block when data is null;
-// DosCloseQueue on a sender's handle ends its connection.
+// Sender side. DosOpenQueue connects to the queue of a running owner of the
+// same user (ERROR_QUE_NAME_NOT_EXIST when none runs); DosWriteQueue sends
+// one element whose block is the dataLength bytes at data, or no block when
+// data is null (ERROR_BROKEN_PIPE once the owner has gone or dropped the
+// connection); DosCloseQueue on a sender's handle ends its connection.
 APIRET DosOpenQueue(PID* owner, HQUEUE* queue, const char* name);
 APIRET DosWriteQueue(HQUEUE queue, ULONG request, ULONG dataLength, const void* data,
                      ULONG priority);

@@ -23,7 +23,7 @@
 
 #include "platform/win_state.h"
 
-WinState winState{};
+WinState& winState = *new WinState{};
 
 namespace {
 

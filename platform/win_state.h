@@ -96,7 +96,8 @@ struct WinState {
     HWND paintingWindow;  // window thread: the client inside its paint event
 };
 
-extern WinState winState;
+// Never destroyed: the decode worker may still use it while the process ends.
+extern WinState& winState;
 
 // True on the window thread.
 bool OnWindowThread();

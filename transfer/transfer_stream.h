@@ -19,11 +19,14 @@ constexpr const char TransferQueuePrefix[] = "\\QUEUES\\ORVIK\\TRANSFER.QIV\\";
 constexpr const char TransferQueueTag[] = "JPG";
 
 // What one read of the queue yields. ok is 0 when the read failed (the
-// queue was closed); then nothing else is meaningful.
+// queue was closed); then nothing else is meaningful. blockSize is the
+// true size of dataBlock (0 without one); dataLength is the sender's word,
+// which may differ from it.
 struct TransferElement {
     ULONG requestCode;
     ULONG dataLength;
     std::uint8_t* dataBlock;
+    ULONG blockSize;
     PID senderPid;
     BYTE priority;
     bool ok;
@@ -33,12 +36,16 @@ void CreateTransferQueue();
 void CloseTransferQueue();
 TransferElement ReadElement(HQUEUE queue);
 // Returns true when a file with the wanted code was announced, false when
-// the queue was closed.
+// the queue was closed (the worker then ends its loop).
 bool WaitForFile(HQUEUE queue, ULONG wantedCode);
 int NextByte();
 std::uint32_t ReadBlock(std::uint8_t* buffer, std::uint32_t count);
 
-// Splits a path into base name and extension the way _splitpath does,
-// fitting each into its buffer.
+// Splits a path into base name and extension the way _splitpath does: a
+// leading drive letter with its colon and everything up to the last '\' or
+// '/' are dropped; the extension is the rest from its last '.' on. Each part
+// is fitted into its buffer with a NUL: a base name that is too long is cut;
+// an extension that is too long is cut and ends in '~', so that it never
+// equals an extension that fits.
 void SplitPath(const char* path, char* baseName, int baseNameSize, char* extension,
                int extensionSize);

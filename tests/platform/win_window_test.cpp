@@ -357,3 +357,32 @@ TEST_P(MessageBoxTest, ShowsTextCaptionAndIconUntilClosed)
 INSTANTIATE_TEST_SUITE_P(Styles, MessageBoxTest,
                          ::testing::Values(MessageBoxCase{MB_WARNING, QMessageBox::Warning},
                                            MessageBoxCase{MB_ERROR, QMessageBox::Critical}));
+
+TEST_F(WindowTest, MessageBoxFromAnotherThreadShowsOnTheWindowThread)
+{
+    CreateFrame(false);
+    // Closes the box once it is up, on this thread.
+    QTimer closer;
+    std::thread::id boxThread;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxThread = std::this_thread::get_id();
+            box->accept();
+        }
+    });
+    closer.start(0);
+    ULONG result = 0;
+    std::thread worker([&] {
+        HAB workerAnchor = WinInitialize(0);
+        WinCreateMsgQueue(workerAnchor, 0);
+        result = WinMessageBox(HWND_DESKTOP, 0, "bad", "Orvik-View: Error", 0,
+                               MB_OK | MB_MOVEABLE | MB_ERROR);
+        WinPostMsg(client, WM_QUIT, 0, 0);
+    });
+    QMSG message;
+    while (WinGetMsg(anchor, &message, 0, 0, 0))
+        WinDispatchMsg(anchor, &message);
+    worker.join();
+    EXPECT_EQ(result, MBID_OK);
+    EXPECT_EQ(boxThread, std::this_thread::get_id());
+}

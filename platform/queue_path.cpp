@@ -1,0 +1,96 @@
+// The queue directory and the mapping of queue names to file names. Assumes
+// nothing about the name's bytes: any byte that could leave the directory or
+// confuse a shell is escaped, and the directory is checked before each use.
+#include "platform/queue_path.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::string BaseDirectory()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+        std::string path = runtime;
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        if (path == "/")
+            path.clear();
+        return path + "/orvik";
+    }
+    return "/tmp/orvik-" + std::to_string(geteuid());
+}
+
+bool IsStemByte(unsigned char byte)
+{
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+           (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+           byte == '~';
+}
+
+}  // namespace
+
+bool QueueDirectory(bool create, std::string* directory, std::string* problem)
+{
+    std::string path = BaseDirectory();
+    *directory = path;
+    if (create && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        *problem = path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        *problem = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        *problem = path + ": not a directory";
+        return false;
+    }
+    if (info.st_uid != geteuid()) {
+        *problem = path + ": owned by another user";
+        return false;
+    }
+    if ((info.st_mode & 077) != 0) {
+        *problem = path + ": open to other users (mode must be 0700)";
+        return false;
+    }
+    return true;
+}
+
+std::string QueueNameStem(const char* name)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string stem;
+    for (const char* p = name; *p != '\0'; ++p) {
+        auto byte = static_cast<unsigned char>(*p);
+        if (IsStemByte(byte)) {
+            stem += static_cast<char>(byte);
+        } else {
+            stem += '%';
+            stem += hex[byte >> 4];
+            stem += hex[byte & 0xF];
+        }
+    }
+    return stem;
+}
+
+std::string QueueSocketPath(const std::string& directory, const char* name)
+{
+    return directory + "/" + QueueNameStem(name) + ".sock";
+}
+
+std::string QueueLockPath(const std::string& directory, const char* name)
+{
+    return directory + "/" + QueueNameStem(name) + ".lock";
+}
+
+std::string QueueSocketPathForName(const char* name)
+{
+    return QueueSocketPath(BaseDirectory(), name);
+}

@@ -1,0 +1,228 @@
+// The transfer queue and the byte stream that the decode worker reads from
+// it. The stream state (blockData, blockLength, blockPosition, lastByte)
+// and the announced file's name live in viewerState and are touched by the
+// worker only; senderWindow and blockCounter are atomics shared with the
+// window thread. Assumes that every block comes from DosReadQueue, so that
+// DosQueryMem knows its true size: nothing is read outside a block, whatever
+// data length its sender claimed.
+#include "transfer/transfer_stream.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "shell/viewer_state.h"
+
+namespace {
+
+void ReleaseBlock(std::uint8_t* block)
+{
+    if (block != nullptr)
+        DosFreeMem(block);
+}
+
+void ReleaseHeldBlock()
+{
+    ReleaseBlock(viewerState.blockData);
+    viewerState.blockData = nullptr;
+    viewerState.blockLength = 0;
+    viewerState.blockPosition = 0;
+}
+
+// The path of a file announcement: the string at the block's start, or an
+// empty path when there is no block or no NUL inside it.
+const char* AnnouncedPath(const TransferElement& element)
+{
+    if (element.dataBlock == nullptr ||
+        std::memchr(element.dataBlock, '\0', element.blockSize) == nullptr)
+        return "";
+    return reinterpret_cast<const char*>(element.dataBlock);
+}
+
+// A sender window element: the handle in the block's first 4 bytes,
+// little-endian. A shorter or missing block changes nothing.
+void NoteSenderWindow(const TransferElement& element)
+{
+    if (element.dataBlock == nullptr || element.blockSize < 4)
+        return;
+    const std::uint8_t* bytes = element.dataBlock;
+    HWND window = static_cast<HWND>(bytes[0]) | (static_cast<HWND>(bytes[1]) << 8) |
+                  (static_cast<HWND>(bytes[2]) << 16) | (static_cast<HWND>(bytes[3]) << 24);
+    viewerState.senderWindow.store(window);
+}
+
+// Copies count bytes of text into a buffer of size bytes with its NUL;
+// false when they do not fit.
+bool FitText(const char* text, std::size_t count, char* buffer, int size)
+{
+    if (size <= 0)
+        return false;
+    bool fits = count < static_cast<std::size_t>(size);
+    if (!fits)
+        count = static_cast<std::size_t>(size) - 1;
+    std::memcpy(buffer, text, count);
+    buffer[count] = '\0';
+    return fits;
+}
+
+// Fetches the next data element for NextByte: true with blockData,
+// blockLength and blockPosition set, false when the data ends here (end
+// element, data element without a block, closed queue).
+bool FetchDataBlock()
+{
+    for (;;) {
+        TransferElement element = ReadElement(viewerState.queueHandle);
+        if (!element.ok)
+            return false;
+        switch (element.requestCode) {
+        case ReqData:
+            if (element.dataBlock == nullptr)
+                return false;
+            if (element.dataLength == 0 || element.blockSize == 0) {
+                // Nothing to deliver: passed over within the same fetch.
+                ReleaseBlock(element.dataBlock);
+                continue;
+            }
+            viewerState.blockData = element.dataBlock;
+            viewerState.blockLength = static_cast<std::int32_t>(
+                element.dataLength < element.blockSize ? element.dataLength : element.blockSize);
+            viewerState.blockPosition = 0;
+            return true;
+        case ReqEnd6:
+        case ReqEnd7:
+            // A block on an end element is no data of the file.
+            ReleaseBlock(element.dataBlock);
+            return false;
+        default:
+            ReleaseBlock(element.dataBlock);
+            continue;
+        }
+    }
+}
+
+}  // namespace
+
+void CreateTransferQueue()
+{
+    std::string name = std::string(TransferQueuePrefix) + TransferQueueTag;
+    for (char& c : name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    HQUEUE queue = NULLHANDLE;
+    if (DosCreateQueue(&queue, QUE_FIFO, name.c_str()) == NO_ERROR)
+        viewerState.queueHandle = queue;
+}
+
+void CloseTransferQueue()
+{
+    // queueHandle keeps its value: the worker may be reading it, and its
+    // read of the closed queue fails.
+    DosCloseQueue(viewerState.queueHandle);
+}
+
+TransferElement ReadElement(HQUEUE queue)
+{
+    TransferElement element{};
+    REQUESTDATA request{};
+    ULONG dataLength = 0;
+    void* block = nullptr;
+    BYTE priority = 0;
+    if (DosReadQueue(queue, &request, &dataLength, &block, QUE_FIRST_ELEMENT, DCWW_WAIT,
+                     &priority, NULLHANDLE) != NO_ERROR)
+        return element;
+    element.requestCode = request.ulData;
+    element.dataLength = dataLength;
+    element.dataBlock = static_cast<std::uint8_t*>(block);
+    if (block != nullptr && DosQueryMem(block, &element.blockSize, nullptr) != NO_ERROR)
+        element.blockSize = 0;
+    element.senderPid = request.pid;
+    element.priority = priority;
+    element.ok = true;
+    return element;
+}
+
+bool WaitForFile(HQUEUE queue, ULONG wantedCode)
+{
+    viewerState.blockLength = 0;
+    viewerState.blockPosition = 0;
+    viewerState.lastByte = 0;
+    ReleaseHeldBlock();
+    for (;;) {
+        TransferElement element = ReadElement(queue);
+        if (!element.ok)
+            return false;
+        if (element.requestCode == ReqSenderWindow)
+            NoteSenderWindow(element);
+        if (element.requestCode != wantedCode) {
+            ReleaseBlock(element.dataBlock);
+            continue;
+        }
+        viewerState.blockData = element.dataBlock;
+        if (element.requestCode == ReqFileStart)
+            SplitPath(AnnouncedPath(element), viewerState.fileBaseName, FileBaseNameSize,
+                      viewerState.fileExtension, FileExtensionSize);
+        return true;
+    }
+}
+
+int NextByte()
+{
+    if (viewerState.lastByte == -1)
+        return -1;
+    if (viewerState.blockData == nullptr ||
+        viewerState.blockPosition >= viewerState.blockLength) {
+        viewerState.blockCounter.fetch_add(1);
+        ReleaseHeldBlock();
+        if (!FetchDataBlock()) {
+            viewerState.lastByte = -1;
+            return -1;
+        }
+    }
+    viewerState.lastByte = viewerState.blockData[viewerState.blockPosition];
+    viewerState.blockPosition += 1;
+    return viewerState.lastByte;
+}
+
+std::uint32_t ReadBlock(std::uint8_t* buffer, std::uint32_t count)
+{
+    std::uint32_t stored = 0;
+    while (stored < count) {
+        // Bytes left in the held block go over in one copy; the outcome is
+        // that of calling NextByte for each of them.
+        if (viewerState.lastByte != -1 && viewerState.blockData != nullptr &&
+            viewerState.blockPosition < viewerState.blockLength) {
+            std::uint32_t left =
+                static_cast<std::uint32_t>(viewerState.blockLength - viewerState.blockPosition);
+            std::uint32_t take = left < count - stored ? left : count - stored;
+            std::memcpy(buffer + stored, viewerState.blockData + viewerState.blockPosition, take);
+            viewerState.blockPosition += static_cast<std::int32_t>(take);
+            stored += take;
+            viewerState.lastByte = buffer[stored - 1];
+            continue;
+        }
+        int next = NextByte();
+        if (next == -1)
+            break;
+        buffer[stored++] = static_cast<std::uint8_t>(next);
+    }
+    return stored;
+}
+
+void SplitPath(const char* path, char* baseName, int baseNameSize, char* extension,
+               int extensionSize)
+{
+    const char* rest = path;
+    if (std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':')
+        rest += 2;
+    for (const char* p = rest; *p != '\0'; ++p)
+        if (*p == '\\' || *p == '/')
+            rest = p + 1;
+    const char* dot = std::strrchr(rest, '.');
+    std::size_t baseLength = dot != nullptr ? static_cast<std::size_t>(dot - rest) : std::strlen(rest);
+    FitText(rest, baseLength, baseName, baseNameSize);
+    const char* ext = dot != nullptr ? dot : "";
+    if (!FitText(ext, std::strlen(ext), extension, extensionSize) && extensionSize > 1) {
+        // A cut extension ends in '~', so it can never pass for another
+        // (".jpg" included) that fits whole.
+        extension[extensionSize - 2] = '~';
+    }
+}
