@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/pm.h"
+#include "platform/queue_path.h"
 #include "transfer/transfer_stream.h"
 
 namespace {
@@ -38,7 +39,7 @@ constexpr int ExitViewerGone = 4;
 constexpr int ExitInterrupted = 128;  // plus the signal number
 
 // The largest block the queue takes in one element.
-constexpr std::uint64_t MaxBlockBytes = 64ull * 1024 * 1024;
+constexpr std::uint64_t MaxBlockBytes = QueueBlockCap;
 
 struct SendOptions {
     std::vector<std::string> files;
@@ -432,7 +433,7 @@ int main(int argc, char** argv)
     HQUEUE queue = 0;
     if (DosOpenQueue(&owner, &queue, queueName.c_str()) != NO_ERROR) {
         Complain("no viewer is running: cannot open the queue " + queueName + " at " +
-                 QueueSocketPath(queueName.c_str()));
+                 QueueSocketPathForName(queueName.c_str()));
         return ExitNoViewer;
     }
 

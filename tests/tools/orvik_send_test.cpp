@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/pm.h"
+#include "platform/queue_path.h"
 #include "transfer/transfer_stream.h"
 
 extern char** environ;
@@ -289,7 +290,7 @@ TEST_F(SendTest, NoViewerNamesQueueAndSocket)
     EXPECT_EQ(CountLines(run.err), 1) << run.err;
     EXPECT_NE(run.err.find("no viewer"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(QueueName()), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(QueueSocketPath(QueueName().c_str())), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(QueueSocketPathForName(QueueName().c_str())), std::string::npos) << run.err;
     EXPECT_NE(run.err.find((top / "run").string()), std::string::npos) << run.err;
 }
 
@@ -363,7 +364,7 @@ TEST_F(SendTest, StandardInputIsSentUnderItsName)
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(i * 7);
     int input[2];
-    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
     Sender sender;
     sender.Start({"-n", "pictures/piped.jpg", "-"}, input[0]);
     close(input[0]);
@@ -386,7 +387,7 @@ TEST_F(SendTest, ReadFailurePartWayEndsThatFileWithCode6)
     // A stream socket whose peer went away with unread data fails the
     // reader with ECONNRESET once it has read what was sent before.
     int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     std::vector<std::uint8_t> data(3000);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(i * 13);
@@ -416,7 +417,7 @@ TEST_F(SendTest, InterruptEndsTheFileWithCode6)
 {
     OwnQueue();
     int input[2];
-    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
     Sender sender;
     sender.Start({"--block", "500", "-n", "slow.jpg", "-"}, input[0]);
     close(input[0]);
