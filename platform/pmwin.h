@@ -4,17 +4,22 @@
 // of a stretched 8-bit bitmap and message boxes.
 //
 // Coordinates are the window system's: origin at the bottom left of the
-// primary screen, y up. The window thread is the thread that created the
-// windows; the calls that the decode worker makes on them (WinSetWindowText,
-// WinCalcFrameRect, WinSetWindowPos) run on the window thread and return
-// when done; WinPostMsg and WinInvalidateRect return at once. Once the
-// window thread has begun shutting down, calls from other threads return at
-// once and touch no window.
+// primary screen, y up.
 //
-// The window thread is the first thread that calls WinInitialize. Its
-// shutdown begins when its WinGetMsg takes WM_QUIT (and at the latest at its
-// WinDestroyMsgQueue or WinTerminate); it ends with WinTerminate, after which
-// a new WinInitialize starts the window system afresh.
+// The window thread is the first thread that calls WinInitialize; it owns
+// every window, and window procedures run on it only. The calls that other
+// threads make on its windows (WinSetWindowText, WinCalcFrameRect,
+// WinSetWindowPos, WinQueryWindowRect, WinSendMsg, WinMessageBox) run on the
+// window thread, in call order, and return when done; WinPostMsg and
+// WinInvalidateRect return at once. Creating, destroying and painting
+// windows and the timer work on the window thread only.
+//
+// Shutdown of the window thread begins when its WinGetMsg takes WM_QUIT (at
+// the latest at its WinDestroyMsgQueue or WinTerminate). From then on the
+// calls above, made from other threads, return FALSE (0) at once and touch
+// no window; a call waiting at that moment is released the same way, so a
+// worker can never hold up shutdown. WinTerminate of the window thread ends
+// the window system; a later WinInitialize starts it afresh.
 #pragma once
 
 #include "platform/pmdef.h"

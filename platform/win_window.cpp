@@ -338,6 +338,9 @@ HWND WinCreateStdWindow(HWND, ULONG, ULONG* createFlags, const char* className,
         clientRecord->procedure = procedure;
         clientRecord->classStyle = classStyle;
         clientRecord->frame = frameHandle;
+        // Without CS_SIZEREDRAW a resize repaints only what it uncovers.
+        if (!(classStyle & CS_SIZEREDRAW))
+            clientWidget->setAttribute(Qt::WA_StaticContents);
         frameWidget->setCentralWidget(clientWidget);
         clientWidget->setFocus();
     }

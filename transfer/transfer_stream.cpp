@@ -7,6 +7,7 @@
 // data length its sender claimed.
 #include "transfer/transfer_stream.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -14,6 +15,10 @@
 #include "shell/viewer_state.h"
 
 namespace {
+
+// Set by the first failed read of the queue. Atomic only so that readers on
+// other threads (tests) stay well defined; the viewer reads on the worker.
+std::atomic<bool> queueReadFailed{false};
 
 void ReleaseBlock(std::uint8_t* block)
 {
@@ -127,8 +132,10 @@ TransferElement ReadElement(HQUEUE queue)
     void* block = nullptr;
     BYTE priority = 0;
     if (DosReadQueue(queue, &request, &dataLength, &block, QUE_FIRST_ELEMENT, DCWW_WAIT,
-                     &priority, NULLHANDLE) != NO_ERROR)
+                     &priority, NULLHANDLE) != NO_ERROR) {
+        queueReadFailed = true;
         return element;
+    }
     element.requestCode = request.ulData;
     element.dataLength = dataLength;
     element.dataBlock = static_cast<std::uint8_t*>(block);
@@ -139,6 +146,8 @@ TransferElement ReadElement(HQUEUE queue)
     element.ok = true;
     return element;
 }
+
+bool TransferQueueClosed() { return queueReadFailed; }
 
 bool WaitForFile(HQUEUE queue, ULONG wantedCode)
 {

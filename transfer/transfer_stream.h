@@ -49,3 +49,8 @@ std::uint32_t ReadBlock(std::uint8_t* buffer, std::uint32_t count);
 // equals an extension that fits.
 void SplitPath(const char* path, char* baseName, int baseNameSize, char* extension,
                int extensionSize);
+
+// True once a read of the queue has failed (the queue was closed): the end
+// of data that NextByte reports since then is no end of the file. Worker
+// only.
+bool TransferQueueClosed();

@@ -5,6 +5,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -244,8 +246,19 @@ TEST_F(WindowTest, MenuHasTheTemplatesItemsInOrder)
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->pixmap().size(), QSize(100, 50));
     EXPECT_EQ(label->pixmap().toImage().pixel(10, 10), 0xFFFF0000u);
-    EXPECT_FALSE(WindowWidget(frame)->windowIcon().isNull());
-    EXPECT_TRUE(WindowWidget(frame)->windowIcon().availableSizes().contains(QSize(40, 40)));
+}
+
+TEST_F(WindowTest, IconHasEverySizeWithItsMaskApplied)
+{
+    CreateFrame(true);
+    QIcon icon = WindowWidget(frame)->windowIcon();
+    for (int size : {32, 40}) {
+        ASSERT_TRUE(icon.availableSizes().contains(QSize(size, size))) << size;
+        QImage image = icon.pixmap(QSize(size, size)).toImage().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(image.size(), QSize(size, size));
+        EXPECT_EQ(qAlpha(image.pixel(1, 1)), 0) << size;  // AND bit 1: transparent
+        EXPECT_EQ(image.pixel(size - 2, size - 2), 0xFFFF0000u) << size;  // colour 1, red
+    }
 }
 
 struct AcceleratorCase {

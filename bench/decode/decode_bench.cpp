@@ -1,0 +1,210 @@
+// Decode benchmark. For generated pictures of 1, 4 and 15 megapixels it
+// times, in one process and interleaved:
+//   pipeline  a transfer sent through the transfer queue (64 KiB elements,
+//             from a sender thread) and decoded by the decoding run through
+//             the byte source into the bitmap sink, as the worker does;
+//   memory    libjpeg decoding the same bytes from memory (jpeg_mem_src)
+//             with the same settings;
+//   djpeg     the same options, as a process, output to /dev/null.
+// It prints the best of several rounds and the ratios to the in-memory
+// decode. Usage: decode_bench [rounds]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <jpeglib.h>
+#include <unistd.h>
+
+#include "decode/decode_run.h"
+#include "decode/decode_worker.h"
+#include "shell/viewer_state.h"
+#include "transfer/transfer_stream.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t ElementSize = 65536;
+
+// A photograph-like picture: smooth colour fields, edges and a little
+// noise, compressed at quality 85 with 4:2:0 subsampling.
+Bytes MakePicture(int width, int height)
+{
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * 3);
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    jpeg_mem_dest(&info, &out, &outSize);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 85, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    std::uint32_t seed = 99;
+    while (info.next_scanline < info.image_height) {
+        int y = static_cast<int>(info.next_scanline);
+        for (int x = 0; x < width; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            int noise = static_cast<int>((seed >> 16) % 13) - 6;
+            int circle = ((x - width / 2) * (x - width / 2) + (y - height / 2) * (y - height / 2)) <
+                                 (height / 3) * (height / 3)
+                             ? 70
+                             : 0;
+            int values[3] = {x * 255 / width + noise, y * 255 / height + circle + noise,
+                             (x / 37 + y / 41) % 2 * 90 + 60 + noise};
+            for (int c = 0; c < 3; ++c) {
+                row[static_cast<std::size_t>(x) * 3 + c] =
+                    static_cast<JSAMPLE>(std::clamp(values[c], 0, 255));
+            }
+        }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    Bytes result(out, out + outSize);
+    jpeg_destroy_compress(&info);
+    std::free(out);
+    return result;
+}
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// libjpeg alone: the same bytes from memory, the run's output settings,
+// rows read in the same groups.
+double DecodeFromMemory(const Bytes& jpeg)
+{
+    Clock::time_point start = Clock::now();
+    jpeg_decompress_struct decoder;
+    jpeg_error_mgr errors;
+    decoder.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&decoder);
+    jpeg_mem_src(&decoder, jpeg.data(), jpeg.size());
+    jpeg_read_header(&decoder, TRUE);
+    decoder.out_color_space = JCS_RGB;
+    decoder.quantize_colors = TRUE;
+    decoder.desired_number_of_colors = 256;
+    decoder.two_pass_quantize = FALSE;
+    decoder.dither_mode = JDITHER_FS;
+    decoder.output_gamma = 1.0;
+    decoder.do_block_smoothing = FALSE;
+    jpeg_start_decompress(&decoder);
+    int groupRows = decoder.max_v_samp_factor * DCTSIZE;
+    JSAMPARRAY rows = (*decoder.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&decoder), JPOOL_IMAGE,
+                                                   decoder.output_width, static_cast<JDIMENSION>(groupRows));
+    while (decoder.output_scanline < decoder.output_height) {
+        jpeg_read_scanlines(&decoder, rows, static_cast<JDIMENSION>(groupRows));
+    }
+    jpeg_finish_decompress(&decoder);
+    jpeg_destroy_decompress(&decoder);
+    return Seconds(start);
+}
+
+void SendTransfer(HQUEUE connection, const Bytes& jpeg)
+{
+    const char path[] = "C:\\BENCH\\PICTURE.JPG";
+    DosWriteQueue(connection, ReqFileStart, sizeof path, path, 0);
+    for (std::size_t at = 0; at < jpeg.size(); at += ElementSize) {
+        std::size_t length = std::min(ElementSize, jpeg.size() - at);
+        DosWriteQueue(connection, ReqData, static_cast<ULONG>(length), &jpeg[at], 0);
+    }
+    DosWriteQueue(connection, ReqEnd7, 0, nullptr, 0);
+}
+
+// The worker's steps for one file, with the transfer arriving meanwhile.
+double DecodeThroughQueue(HQUEUE connection, const Bytes& jpeg)
+{
+    Clock::time_point start = Clock::now();
+    std::thread sender(SendTransfer, connection, std::cref(jpeg));
+    WaitForFile(viewerState.queueHandle, ReqFileStart);
+    ClearPicture();
+    int succeeded = DecodeRun();
+    double seconds = Seconds(start);
+    sender.join();
+    if (!succeeded) {
+        std::fprintf(stderr, "decode_bench: run failed: %s\n", runReport.errorText);
+        std::exit(1);
+    }
+    return seconds;
+}
+
+double DecodeWithDjpeg(const std::string& file)
+{
+    std::string command = "djpeg -colors 256 -onepass -dither fs -rgb -bmp -outfile /dev/null '" + file + "'";
+    Clock::time_point start = Clock::now();
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "decode_bench: djpeg failed\n");
+        std::exit(1);
+    }
+    return Seconds(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    char dirPattern[] = "/tmp/orvik-bench-XXXXXX";
+    if (mkdtemp(dirPattern) == nullptr) {
+        return 1;
+    }
+    std::string dir = dirPattern;
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+
+    viewerState.windowAnchor = WinInitialize(0);
+    viewerState.settings.paletteSetting = CmdPmPalette;
+    viewerState.settings.refreshSetting = CmdRefreshNormal;
+    CreateTransferQueue();
+    PID owner = 0;
+    HQUEUE connection = 0;
+    std::string name = std::string(TransferQueuePrefix) + TransferQueueTag;
+    if (viewerState.queueHandle == 0 || DosOpenQueue(&owner, &connection, name.c_str()) != NO_ERROR) {
+        std::fprintf(stderr, "decode_bench: no transfer queue\n");
+        return 1;
+    }
+
+    struct Size {
+        const char* name;
+        int width;
+        int height;
+    };
+    const Size sizes[] = {{"1 MP", 1152, 864}, {"4 MP", 2304, 1728}, {"15 MP", 4480, 3360}};
+    std::printf("%-6s %9s %11s %11s %11s %9s %9s\n", "size", "file", "memory ms", "pipeline ms", "djpeg ms",
+                "pipe/mem", "djpeg/mem");
+    for (const Size& size : sizes) {
+        Bytes jpeg = MakePicture(size.width, size.height);
+        std::string file = dir + "/picture.jpg";
+        if (FILE* out = std::fopen(file.c_str(), "wb")) {
+            std::fwrite(jpeg.data(), 1, jpeg.size(), out);
+            std::fclose(out);
+        }
+        double memory = 1e9;
+        double pipeline = 1e9;
+        double djpeg = 1e9;
+        DecodeFromMemory(jpeg);  // warms caches and the allocator
+        for (int round = 0; round < rounds; ++round) {
+            memory = std::min(memory, DecodeFromMemory(jpeg));
+            pipeline = std::min(pipeline, DecodeThroughQueue(connection, jpeg));
+            djpeg = std::min(djpeg, DecodeWithDjpeg(file));
+        }
+        std::printf("%-6s %8zuK %11.2f %11.2f %11.2f %9.3f %9.3f\n", size.name, jpeg.size() / 1024,
+                    memory * 1e3, pipeline * 1e3, djpeg * 1e3, pipeline / memory, djpeg / memory);
+        std::fflush(stdout);
+    }
+    ClearPicture();
+    DosCloseQueue(connection);
+    CloseTransferQueue();
+    std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,210 @@
+// bench-queue: how fast a file's data goes from a sender process through
+// the transfer queue into ReadBlock, as a ratio against a plain copy of the
+// same bytes through a Unix stream socket between two processes, measured
+// in the same run. The receiving side reads into a 4096-byte buffer in both
+// cases, as the decoder's byte source does. Senders are this program run
+// again with a --send-* argument.
+//
+// Usage: bench-queue [MEGABYTES]   (default 128 per run)
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shell/viewer_state.h"
+#include "transfer/transfer_stream.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::uint32_t ReadSize = 4096;
+constexpr int Rounds = 5;
+
+std::vector<std::uint8_t> Pattern(std::size_t size)
+{
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    return bytes;
+}
+
+int SendPlain(int fd, std::size_t blockSize, std::size_t total)
+{
+    std::vector<std::uint8_t> block = Pattern(blockSize);
+    for (std::size_t sent = 0; sent < total;) {
+        std::size_t part = std::min(blockSize, total - sent);
+        std::size_t done = 0;
+        while (done < part) {
+            ssize_t n = write(fd, block.data() + done, part - done);
+            if (n <= 0)
+                return 1;
+            done += static_cast<std::size_t>(n);
+        }
+        sent += part;
+    }
+    close(fd);
+    return 0;
+}
+
+int SendQueue(std::size_t blockSize, std::size_t total)
+{
+    std::string name = std::string(TransferQueuePrefix) + TransferQueueTag;
+    PID owner = 0;
+    HQUEUE queue = 0;
+    if (DosOpenQueue(&owner, &queue, name.c_str()) != NO_ERROR)
+        return 1;
+    std::uint8_t window[4] = {1, 0, 0, 0};
+    const char path[] = "bench.jpg";
+    DosWriteQueue(queue, ReqSenderWindow, 4, window, 0);
+    DosWriteQueue(queue, ReqFileStart, sizeof(path), path, 0);
+    std::vector<std::uint8_t> block = Pattern(blockSize);
+    for (std::size_t sent = 0; sent < total;) {
+        auto part = static_cast<ULONG>(std::min(blockSize, total - sent));
+        if (DosWriteQueue(queue, ReqData, part, block.data(), 0) != NO_ERROR)
+            return 1;
+        sent += part;
+    }
+    DosWriteQueue(queue, ReqEnd7, 0, nullptr, 0);
+    DosCloseQueue(queue);
+    return 0;
+}
+
+pid_t Spawn(std::vector<std::string> arguments)
+{
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+        std::perror("posix_spawn");
+        std::exit(1);
+    }
+    return child;
+}
+
+void Reap(pid_t child)
+{
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "sender failed\n");
+        std::exit(1);
+    }
+}
+
+void Check(std::size_t got, std::size_t total, const std::uint8_t* first, std::size_t blockSize)
+{
+    std::vector<std::uint8_t> expected = Pattern(std::min<std::size_t>(blockSize, ReadSize));
+    if (got != total || std::memcmp(first, expected.data(), expected.size()) != 0) {
+        std::fprintf(stderr, "wrong data: %zu of %zu bytes\n", got, total);
+        std::exit(1);
+    }
+}
+
+double PlainCopySeconds(std::size_t blockSize, std::size_t total)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+        std::perror("socketpair");
+        std::exit(1);
+    }
+    auto start = std::chrono::steady_clock::now();
+    pid_t child = Spawn({"bench-queue", "--send-plain", std::to_string(pair[1]),
+                         std::to_string(blockSize), std::to_string(total)});
+    close(pair[1]);
+    std::vector<std::uint8_t> buffer(ReadSize);
+    std::vector<std::uint8_t> first(ReadSize);
+    std::size_t got = 0;
+    for (;;) {
+        ssize_t n = read(pair[0], buffer.data(), buffer.size());
+        if (n <= 0)
+            break;
+        if (got < ReadSize)
+            std::memcpy(first.data() + got, buffer.data(),
+                        std::min<std::size_t>(static_cast<std::size_t>(n), ReadSize - got));
+        got += static_cast<std::size_t>(n);
+    }
+    close(pair[0]);
+    Reap(child);
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Check(got, total, first.data(), blockSize);
+    return seconds;
+}
+
+double QueueSeconds(std::size_t blockSize, std::size_t total)
+{
+    auto start = std::chrono::steady_clock::now();
+    pid_t child = Spawn({"bench-queue", "--send-queue", std::to_string(blockSize),
+                         std::to_string(total)});
+    if (!WaitForFile(viewerState.queueHandle, ReqFileStart)) {
+        std::fprintf(stderr, "queue closed\n");
+        std::exit(1);
+    }
+    std::vector<std::uint8_t> buffer(ReadSize);
+    std::vector<std::uint8_t> first(ReadSize);
+    std::size_t got = 0;
+    for (;;) {
+        std::uint32_t n = ReadBlock(buffer.data(), ReadSize);
+        if (n == 0)
+            break;
+        if (got == 0)
+            first = buffer;
+        got += n;
+    }
+    Reap(child);
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Check(got, total, first.data(), blockSize);
+    return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 5 && std::strcmp(argv[1], "--send-plain") == 0)
+        return SendPlain(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10),
+                         std::strtoull(argv[4], nullptr, 10));
+    if (argc == 4 && std::strcmp(argv[1], "--send-queue") == 0)
+        return SendQueue(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10));
+
+    std::size_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 128;
+    std::size_t total = megabytes << 20;
+    char pattern[] = "/tmp/bench-queue-XXXXXX";
+    std::string runtime = mkdtemp(pattern);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    CreateTransferQueue();
+    if (viewerState.queueHandle == 0) {
+        std::fprintf(stderr, "cannot create the transfer queue\n");
+        return 1;
+    }
+
+    std::printf("bench-queue: %zu MiB per run, best of %d, read %u bytes at a time\n", megabytes,
+                Rounds, ReadSize);
+    std::printf("%10s %14s %14s %8s\n", "block", "plain MB/s", "queue MB/s", "ratio");
+    for (std::size_t blockSize : {1024u, 4096u, 65536u, 1048576u}) {
+        double plain = 1e30;
+        double queue = 1e30;
+        for (int round = 0; round < Rounds; ++round) {
+            plain = std::min(plain, PlainCopySeconds(blockSize, total));
+            queue = std::min(queue, QueueSeconds(blockSize, total));
+        }
+        double mb = static_cast<double>(total) / 1e6;
+        std::printf("%10zu %14.0f %14.0f %8.2f\n", blockSize, mb / plain, mb / queue,
+                    plain / queue);
+    }
+    CloseTransferQueue();
+    std::error_code ignored;
+    std::filesystem::remove_all(runtime, ignored);
+    return 0;
+}

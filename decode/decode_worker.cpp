@@ -1,0 +1,75 @@
+// The decode worker thread. Owns nothing beyond the loop; the picture it
+// clears and the handles it sets live in ViewerState.
+//
+// Assumes the window thread created the windows and the transfer queue
+// before it started this thread. Window calls made from here go through the
+// platform, which runs them on the window thread, and which returns from
+// them at once without touching a window once that thread began shutting
+// down. The loop ends when WaitForFile reports the queue closed.
+#include "decode/decode_worker.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+
+#include "decode/decode_run.h"
+#include "platform/pm.h"
+#include "shell/viewer_state.h"
+#include "transfer/transfer_stream.h"
+
+namespace {
+
+constexpr const char ProgramName[] = "orvik-view";
+
+}  // namespace
+
+bool IsJpegExtension(const char* extension) { return strcasecmp(extension, ".jpg") == 0; }
+
+void ClearPicture()
+{
+    viewerState.imagePresent = 0;
+    viewerState.blockCounter = 0;
+    {
+        std::lock_guard<std::mutex> hold(viewerState.pictureLock);
+        std::free(viewerState.imageBuffer.load());
+        viewerState.imageBuffer = nullptr;
+        viewerState.paletteArea = nullptr;
+        viewerState.pixelArea = nullptr;
+    }
+    viewerState.rowCursor = nullptr;
+}
+
+void ReportRun(const char* fileName)
+{
+    if (!runReport.succeeded) {
+        std::fprintf(stderr, "%s: %s: %s\n", ProgramName, fileName, runReport.errorText);
+    }
+    if (runReport.warningCount > 0) {
+        std::fprintf(stderr, "%s: %s: %ld errors in JPEG-File\n", ProgramName, fileName,
+                     runReport.warningCount);
+    }
+}
+
+void DecodeWorker()
+{
+    viewerState.workerAnchor = WinInitialize(0);
+    viewerState.workerMessageQueue = WinCreateMsgQueue(viewerState.workerAnchor, 0);
+    while (WaitForFile(viewerState.queueHandle, ReqFileStart)) {
+        if (!IsJpegExtension(viewerState.fileExtension)) {
+            continue;
+        }
+        // The sink upper-cases the base name; the report names the file as
+        // it was announced.
+        char fileName[FileBaseNameSize + FileExtensionSize];
+        std::snprintf(fileName, sizeof fileName, "%s%s", viewerState.fileBaseName,
+                      viewerState.fileExtension);
+        ClearPicture();
+        int succeeded = DecodeRun();
+        ReportRun(fileName);
+        if (succeeded) {
+            WinInvalidateRect(viewerState.clientWindow, nullptr, FALSE);
+        }
+    }
+}

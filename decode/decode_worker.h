@@ -1,0 +1,21 @@
+// The decode worker: the viewer's second thread. It waits for each file
+// announcement, keeps the ".jpg" files, clears the previous picture and
+// runs one decoding run per file while its data arrives.
+#pragma once
+
+// The thread body. Returns once the transfer queue has been closed.
+void DecodeWorker();
+
+// True when an announced extension names a JPEG file: ".jpg" in any case,
+// compared as whole strings.
+bool IsJpegExtension(const char* extension);
+
+// Clears the picture state before a new file's run: imagePresent, then
+// blockCounter, then the buffer (released under pictureLock) and its
+// pointers.
+void ClearPicture();
+
+// Writes the run's report lines to stderr: the fatal error of a failed run,
+// and the warning count of a run with warnings, each prefixed with the
+// program's and the file's name.
+void ReportRun(const char* fileName);

@@ -1,0 +1,55 @@
+// Test support for the decoding tests.
+#include "tests/decode/decode_support.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "decode/decode_run.h"
+#include "decode/decode_worker.h"
+#include "shell/viewer_state.h"
+#include "transfer/transfer_stream.h"
+
+void ExpectPictureMatches(const ReferenceBitmap& reference, const std::string& what)
+{
+    SCOPED_TRACE(what);
+    ASSERT_EQ(viewerState.imagePresent.load(), 1);
+    ASSERT_NE(viewerState.imageBuffer.load(), nullptr);
+    ASSERT_EQ(viewerState.rowStride.load(), reference.rowStride);
+    ASSERT_EQ(viewerState.imageHeight.load(), reference.height);
+    const std::uint8_t* palette = viewerState.imageBuffer.load() + 64;
+    EXPECT_EQ(Bytes(palette, palette + 1024), reference.palette) << "palette";
+    const std::uint8_t* pixels = palette + 1024;
+    std::size_t size = static_cast<std::size_t>(reference.rowStride) * reference.height;
+    std::size_t differing = 0;
+    std::size_t first = size;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (pixels[i] != reference.pixels[i]) {
+            ++differing;
+            first = std::min(first, i);
+        }
+    }
+    EXPECT_EQ(differing, 0u) << "first differing index byte at " << first;
+}
+
+int DecodeOnThisThread(TransferFeeder& feeder, std::vector<FeedElement> elements)
+{
+    feeder.Send(std::move(elements));
+    if (!WaitForFile(viewerState.queueHandle, ReqFileStart)) {
+        ADD_FAILURE() << "queue closed";
+        return 0;
+    }
+    if (!IsJpegExtension(viewerState.fileExtension)) {
+        return -1;
+    }
+    ClearPicture();
+    int succeeded = DecodeRun();
+    ReportRun("test.jpg");
+    return succeeded;
+}
+
+void ReleaseLastPicture()
+{
+    ClearPicture();
+}

@@ -1,0 +1,20 @@
+// Test support shared by the decoding tests: the picture the worker left
+// compared with djpeg's, and a file decoded on the test thread the way the
+// worker decodes it.
+#pragma once
+
+#include <string>
+
+#include "tests/decode/jpeg_fixtures.h"
+#include "tests/transfer/transfer_feeder.h"
+
+// Expects imageBuffer to hold exactly djpeg's palette and indexes.
+void ExpectPictureMatches(const ReferenceBitmap& reference, const std::string& what);
+
+// Sends the elements, then does on this thread what the worker does for one
+// announcement: wait, test the extension, clear, run, report. Returns the
+// run's result, or -1 when the file was skipped.
+int DecodeOnThisThread(TransferFeeder& feeder, std::vector<FeedElement> elements);
+
+// Releases whatever picture the last run left.
+void ReleaseLastPicture();

@@ -1,0 +1,213 @@
+// Fixture pictures for the decoding tests, made with libjpeg's compressor
+// in memory, and djpeg's reference output parsed from its BMP file.
+#include "tests/decode/jpeg_fixtures.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <unistd.h>
+
+#include <jpeglib.h>
+
+namespace {
+
+// A picture that makes the quantiser and the dithering work: colour
+// gradients, a sharp diagonal edge and pseudo-random noise.
+std::vector<JSAMPLE> TestPicture(int width, int height, int components)
+{
+    std::vector<JSAMPLE> samples(static_cast<size_t>(width) * height * components);
+    std::uint32_t seed = 12345;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            int noise = static_cast<int>((seed >> 16) % 41) - 20;
+            int edge = (x * height > y * width) ? 60 : -60;
+            int base[3] = {x * 255 / (width > 1 ? width - 1 : 1), y * 255 / (height > 1 ? height - 1 : 1),
+                           ((x + y) * 7) % 256};
+            for (int c = 0; c < components; ++c) {
+                int v = base[c] + edge / (c + 1) + noise;
+                samples[(static_cast<size_t>(y) * width + x) * components + c] =
+                    static_cast<JSAMPLE>(v < 0 ? 0 : v > 255 ? 255 : v);
+            }
+        }
+    }
+    return samples;
+}
+
+void FailCompress(j_common_ptr info)
+{
+    char text[JMSG_LENGTH_MAX];
+    (*info->err->format_message)(info, text);
+    throw std::runtime_error(text);
+}
+
+Bytes Compress(int width, int height, int components,
+               void (*configure)(jpeg_compress_struct*, void*), void* context, int quality)
+{
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    errors.error_exit = FailCompress;
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    jpeg_mem_dest(&info, &out, &outSize);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = components;
+    info.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    if (configure != nullptr) {
+        configure(&info, context);
+    }
+    std::vector<JSAMPLE> samples = TestPicture(width, height, components);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = &samples[static_cast<size_t>(info.next_scanline) * width * components];
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    Bytes result(out, out + outSize);
+    jpeg_destroy_compress(&info);
+    std::free(out);
+    return result;
+}
+
+void ConfigureKind(jpeg_compress_struct* info, void* context)
+{
+    auto kind = *static_cast<JpegKind*>(context);
+    switch (kind) {
+    case JpegKind::Colour:
+    case JpegKind::Grey:
+        break;
+    case JpegKind::Colour444:
+        for (int c = 0; c < info->num_components; ++c) {
+            info->comp_info[c].h_samp_factor = 1;
+            info->comp_info[c].v_samp_factor = 1;
+        }
+        break;
+    case JpegKind::Progressive:
+        jpeg_simple_progression(info);
+        break;
+    case JpegKind::Arithmetic:
+        info->arith_code = TRUE;
+        break;
+    case JpegKind::ArithmeticProgressive:
+        info->arith_code = TRUE;
+        jpeg_simple_progression(info);
+        break;
+    case JpegKind::Restart:
+        info->restart_interval = 3;
+        break;
+    }
+}
+
+struct ScanScript {
+    std::vector<jpeg_scan_info> scans;
+};
+
+void ConfigureScans(jpeg_compress_struct* info, void* context)
+{
+    auto* script = static_cast<ScanScript*>(context);
+    info->scan_info = script->scans.data();
+    info->num_scans = static_cast<int>(script->scans.size());
+}
+
+Bytes ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::uint32_t Little32(const Bytes& b, size_t at)
+{
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+}  // namespace
+
+Bytes MakeJpeg(JpegKind kind, int width, int height, int quality)
+{
+    int components = kind == JpegKind::Grey ? 1 : 3;
+    return Compress(width, height, components, ConfigureKind, &kind, quality);
+}
+
+Bytes MakeManyScanJpeg(int width, int height, int scanCount)
+{
+    ScanScript script;
+    jpeg_scan_info dc{};
+    dc.comps_in_scan = 3;
+    for (int c = 0; c < 3; ++c) {
+        dc.component_index[c] = c;
+    }
+    script.scans.push_back(dc);
+    for (int k = 1; static_cast<int>(script.scans.size()) < scanCount; ++k) {
+        int component = (k - 1) % 3;
+        int coefficient = (k - 1) / 3 + 1;
+        jpeg_scan_info ac{};
+        ac.comps_in_scan = 1;
+        ac.component_index[0] = component;
+        ac.Ss = coefficient;
+        ac.Se = coefficient;
+        script.scans.push_back(ac);
+    }
+    return Compress(width, height, 3, ConfigureScans, &script, 85);
+}
+
+std::string MakeTempDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/orvik-test-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return name.data();
+}
+
+ReferenceBitmap RunDjpeg(const Bytes& jpeg, bool grey)
+{
+    std::string dir = MakeTempDir();
+    std::string in = dir + "/in.jpg";
+    std::string out = dir + "/out.bmp";
+    {
+        std::ofstream file(in, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+    }
+    std::string command = std::string("djpeg -colors 256 -onepass -dither fs ") +
+                          (grey ? "-grayscale" : "-rgb") + " -bmp -outfile '" + out + "' '" + in +
+                          "' 2>/dev/null";
+    int status = std::system(command.c_str());
+    Bytes bmp = ReadFile(out);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    rmdir(dir.c_str());
+    if (status != 0 || bmp.size() < 54 || bmp[0] != 'B' || bmp[1] != 'M') {
+        throw std::runtime_error("djpeg gave no BMP");
+    }
+    ReferenceBitmap ref;
+    std::uint32_t pixelOffset = Little32(bmp, 10);
+    std::uint32_t headerSize = Little32(bmp, 14);
+    ref.width = static_cast<int>(Little32(bmp, 18));
+    ref.height = static_cast<int>(Little32(bmp, 22));
+    int bitCount = bmp[28] | (bmp[29] << 8);
+    std::uint32_t colours = Little32(bmp, 46);
+    if (bitCount != 8 || colours > 256) {
+        throw std::runtime_error("djpeg's BMP is not 8-bit with a palette");
+    }
+    ref.rowStride = (ref.width + 3) & ~3;
+    ref.palette.assign(1024, 0);
+    size_t paletteAt = 14 + headerSize;
+    std::memcpy(ref.palette.data(), &bmp[paletteAt], colours * 4);
+    size_t pixelBytes = static_cast<size_t>(ref.rowStride) * ref.height;
+    if (pixelOffset + pixelBytes > bmp.size()) {
+        throw std::runtime_error("djpeg's BMP is short");
+    }
+    ref.pixels.assign(bmp.begin() + pixelOffset, bmp.begin() + pixelOffset + pixelBytes);
+    return ref;
+}

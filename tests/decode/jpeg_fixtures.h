@@ -1,0 +1,48 @@
+// Test fixtures for decoding: JPEG files made in the test with libjpeg's
+// compressor, and the reference output of djpeg for the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class JpegKind {
+    Colour,       // baseline, 4:2:0
+    Colour444,    // baseline, no subsampling
+    Grey,         // one component
+    Progressive,  // jpeg_simple_progression
+    Arithmetic,   // arithmetic-coded, sequential
+    ArithmeticProgressive,
+    Restart,      // restart marker every 2 MCU rows' worth of MCUs
+};
+
+struct JpegFixture {
+    const char* name;
+    JpegKind kind;
+    int width;
+    int height;
+};
+
+// Compresses a deterministic test picture (gradients, edges and noise).
+Bytes MakeJpeg(JpegKind kind, int width, int height, int quality = 85);
+
+// A progressive colour file with exactly scanCount scans (2 to 190): one
+// interleaved DC scan, then single-coefficient AC scans.
+Bytes MakeManyScanJpeg(int width, int height, int scanCount);
+
+// What djpeg -colors 256 -onepass -dither fs -bmp gives, with -rgb for the
+// colour palette or -grayscale for the grey one: the 256 palette entries as
+// B, G, R, 0 and the bottom-up rows padded to a multiple of 4.
+struct ReferenceBitmap {
+    int width = 0;
+    int height = 0;
+    int rowStride = 0;
+    Bytes palette;  // 1024 bytes
+    Bytes pixels;   // rowStride * height bytes, bottom-up
+};
+ReferenceBitmap RunDjpeg(const Bytes& jpeg, bool grey);
+
+// A fresh directory below the system's temporary directory.
+std::string MakeTempDir();

@@ -1,0 +1,252 @@
+// The decode worker over a real queue and real windows: which files it
+// decodes, what it clears and keeps, its reports, the palette choice per
+// run, and how it stops.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "decode/decode_run.h"
+#include "decode/decode_worker.h"
+#include "shell/viewer_state.h"
+#include "tests/decode/decode_support.h"
+#include "tests/decode/window_harness.h"
+
+namespace {
+
+class Worker : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        viewerState.settings.paletteSetting = CmdPmPalette;
+        // Never reached in these small transfers: blockCounter only counts.
+        viewerState.settings.refreshSetting = 32767;
+        viewerState.senderWindow = 0;
+    }
+    void TearDown() override
+    {
+        if (!closed) {
+            CloseQueue();
+        }
+        ReleaseLastPicture();
+    }
+
+    // Waits until the worker has read every element sent so far: a sender
+    // window element behind them is seen only by the worker's next wait
+    // for a file, after the runs before it have ended.
+    void Settle()
+    {
+        HWND mark = ++lastMark;
+        feeder.Send({SenderWindowElement(mark)});
+        windows.PumpUntil([mark] { return viewerState.senderWindow.load() == mark; });
+    }
+
+    void CloseQueue()
+    {
+        // A sender may wait for the worker, which may wait for this thread.
+        windows.PumpUntil([this] { return feeder.Idle(); });
+        feeder.Drain();
+        feeder.CloseQueue();
+        worker.Join();
+        closed = true;
+    }
+
+    std::string Title() const { return viewerState.titleText; }
+
+    // The report lines among what went to stderr (the window system may
+    // write notes of its own there).
+    static std::string ReportLines(const std::string& captured)
+    {
+        std::string lines;
+        std::size_t at = 0;
+        while (at < captured.size()) {
+            std::size_t end = captured.find('\n', at);
+            end = end == std::string::npos ? captured.size() : end + 1;
+            if (captured.compare(at, 12, "orvik-view: ") == 0) {
+                lines += captured.substr(at, end - at);
+            }
+            at = end;
+        }
+        return lines;
+    }
+
+    TestWindows windows;
+    TransferFeeder feeder;
+    WorkerThread worker{windows};
+    HWND lastMark = 0x100;
+    bool closed = false;
+};
+
+TEST_F(Worker, DecodesOnlyJpgExtensionsIgnoringCase)
+{
+    struct Step {
+        const char* path;
+        bool decoded;
+    };
+    const Step steps[] = {
+        {"C:\\IN\\PHOTO.JPG", true}, {"photo.jpeg", false},       {"pics/photo.jpg", true},
+        {"photo.gif", false},        {"D:\\NEW.DIR\\photo", false}, {"photo.Jpg", true},
+        {"photo.jpg.txt", false},    {"photo.JPG ", false},
+    };
+    int width = 20;
+    std::string expectedTitle;
+    std::uint8_t* expectedBuffer = nullptr;
+    for (const Step& step : steps) {
+        width += 4;
+        SCOPED_TRACE(step.path);
+        feeder.Send(TransferElements(step.path, MakeJpeg(JpegKind::Colour, width, 16), 1000));
+        Settle();
+        if (step.decoded) {
+            EXPECT_EQ(runReport.succeeded, 1);
+            EXPECT_EQ(viewerState.rowStride.load(), width);
+            EXPECT_EQ(Title(), "PHOTO.JPG " + std::to_string(width) + "x16x256");
+            expectedTitle = Title();
+            expectedBuffer = viewerState.imageBuffer;
+        } else {
+            // The previous picture stays, untouched.
+            EXPECT_EQ(Title(), expectedTitle);
+            EXPECT_EQ(viewerState.imageBuffer.load(), expectedBuffer);
+            EXPECT_EQ(viewerState.imagePresent.load(), 1);
+        }
+    }
+}
+
+TEST_F(Worker, NotAJpegFailsAtOnceAndLeavesNoPicture)
+{
+    feeder.Send(TransferElements("first.jpg", MakeJpeg(JpegKind::Colour, 32, 16), 0));
+    Settle();
+    ASSERT_EQ(viewerState.imagePresent.load(), 1);
+    std::string title = Title();
+
+    testing::internal::CaptureStderr();
+    const char text[] = "hello, this is not a picture";
+    feeder.Send(TransferElements("notes.jpg", Bytes(text, text + sizeof text), 0));
+    Settle();
+    std::string report = ReportLines(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(runReport.succeeded, 0);
+    EXPECT_EQ(viewerState.imagePresent.load(), 0);
+    EXPECT_EQ(viewerState.imageBuffer.load(), nullptr);
+    EXPECT_EQ(viewerState.pixelArea.load(), nullptr);
+    EXPECT_EQ(viewerState.rowCursor, nullptr);
+    EXPECT_EQ(Title(), title) << "the title still names the previous picture";
+    EXPECT_EQ(report, "orvik-view: notes.jpg: Not a JPEG file: starts with 0x68 0x65\n");
+}
+
+TEST_F(Worker, CutTransferFinishesWithTwoWarnings)
+{
+    Bytes jpeg = MakeJpeg(JpegKind::Colour, 200, 130);
+    Bytes cut(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() * 6 / 10));
+    testing::internal::CaptureStderr();
+    int paintsBefore = TestWindows::paints;
+    feeder.Send(TransferElements("C:\\IN\\cut.jpg", cut, 1000));
+    Settle();
+    std::string report = ReportLines(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(runReport.succeeded, 1);
+    EXPECT_EQ(runReport.warningCount, 2);
+    EXPECT_EQ(report, "orvik-view: cut.jpg: 2 errors in JPEG-File\n");
+    // The picture is whole: its top rows are those of the complete file.
+    ReferenceBitmap reference = RunDjpeg(jpeg, false);
+    const std::uint8_t* pixels = viewerState.pixelArea;
+    std::size_t rowStride = reference.rowStride;
+    const std::uint8_t* topRow = pixels + rowStride * (reference.height - 1);
+    EXPECT_EQ(std::memcmp(topRow, &reference.pixels[rowStride * (reference.height - 1)], rowStride), 0);
+    // The final repaint request reaches the window.
+    windows.PumpUntil([paintsBefore] { return TestWindows::paints > paintsBefore; });
+}
+
+TEST_F(Worker, ErrorHalfwayKeepsTheRowsSoFar)
+{
+    Bytes jpeg = MakeJpeg(JpegKind::Colour, 200, 130);
+    ReferenceBitmap reference = RunDjpeg(jpeg, false);
+    // Half the data and no end: the worker decodes what came and then
+    // waits in the queue read for the element after the last one sent.
+    std::size_t elements = jpeg.size() / 2 / 1000;
+    Bytes half(jpeg.begin(), jpeg.begin() + static_cast<long>(elements * 1000));
+    testing::internal::CaptureStderr();
+    feeder.Send(TransferElements("half.jpg", half, 1000, false));
+    std::int16_t fetches = static_cast<std::int16_t>(elements + 1);
+    windows.PumpUntil([fetches] { return viewerState.blockCounter.load() == fetches; });
+    // Closing the queue ends the run at its next refill.
+    CloseQueue();
+    std::string report = ReportLines(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(runReport.succeeded, 0);
+    EXPECT_EQ(report,
+              "orvik-view: half.jpg: Transfer queue closed before the end of the picture\n");
+    ASSERT_EQ(viewerState.imagePresent.load(), 1);
+    const std::uint8_t* pixels = viewerState.pixelArea;
+    std::size_t rowStride = reference.rowStride;
+    // From the top (the end of the buffer) down: rows equal to djpeg's,
+    // then rows never written.
+    int height = reference.height;
+    int written = 0;
+    while (written < height) {
+        std::size_t at = rowStride * static_cast<std::size_t>(height - 1 - written);
+        if (std::memcmp(pixels + at, &reference.pixels[at], rowStride) != 0) {
+            break;
+        }
+        ++written;
+    }
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, height);
+    for (int row = written; row < height; ++row) {
+        std::size_t at = rowStride * static_cast<std::size_t>(height - 1 - row);
+        for (std::size_t x = 0; x < rowStride; ++x) {
+            ASSERT_EQ(pixels[at + x], 0) << "row " << row << " from the top";
+        }
+    }
+}
+
+TEST_F(Worker, SecondFileReleasesTheFirstBufferBeforeItsRun)
+{
+    feeder.Send(TransferElements("one.jpg", MakeJpeg(JpegKind::Colour, 40, 30), 0));
+    Settle();
+    ASSERT_NE(viewerState.imageBuffer.load(), nullptr);
+    // A second file that fails before its picture starts leaves none.
+    testing::internal::CaptureStderr();
+    feeder.Send(TransferElements("two.jpg", {}, 0));
+    Settle();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(runReport.succeeded, 0);
+    EXPECT_EQ(viewerState.imagePresent.load(), 0);
+    EXPECT_EQ(viewerState.imageBuffer.load(), nullptr);
+    // A third one that succeeds has a buffer of its own (the sanitizer
+    // build finds a buffer that was not released).
+    feeder.Send(TransferElements("three.jpg", MakeJpeg(JpegKind::Colour, 44, 30), 0));
+    Settle();
+    EXPECT_EQ(viewerState.rowStride.load(), 44);
+    EXPECT_EQ(viewerState.imagePresent.load(), 1);
+}
+
+TEST_F(Worker, PaletteIsReadOncePerRun)
+{
+    Bytes jpeg = MakeJpeg(JpegKind::Colour, 200, 130);
+    ReferenceBitmap colour = RunDjpeg(jpeg, false);
+    ReferenceBitmap grey = RunDjpeg(jpeg, true);
+    // The first elements hold the header; the palette changes once the
+    // picture has started, before the rest of the data arrives.
+    auto elements = TransferElements("change.jpg", jpeg, 1000);
+    std::vector<FeedElement> rest(elements.begin() + 6, elements.end());
+    elements.resize(6);
+    feeder.Send(std::move(elements));
+    windows.PumpUntil([] { return viewerState.imagePresent.load() == 1; });
+    viewerState.settings.paletteSetting = CmdMonoPalette;
+    feeder.Send(std::move(rest));
+    Settle();
+    ExpectPictureMatches(colour, "run begun under the colour palette");
+    // The next run takes the new choice.
+    feeder.Send(TransferElements("next.jpg", jpeg, 1000));
+    Settle();
+    ExpectPictureMatches(grey, "next run under the grey palette");
+}
+
+TEST_F(Worker, GreyPictureUnderTheColourPaletteDithersInColour)
+{
+    Bytes jpeg = MakeJpeg(JpegKind::Grey, 61, 37);
+    feeder.Send(TransferElements("grey.jpg", jpeg, 0));
+    Settle();
+    EXPECT_EQ(runReport.succeeded, 1) << runReport.errorText;
+    ExpectPictureMatches(RunDjpeg(jpeg, false), "grey source, colour palette");
+}
+
+}  // namespace

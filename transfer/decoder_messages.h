@@ -1,0 +1,45 @@
+// The decoding run's own fatal messages, beside libjpeg's table. Each is
+// raised through RaiseRunError, which puts this table into the run's error
+// record just before the error exit, so that format_message composes the
+// text like one of the library's own. (The bitmap sink raises its limits
+// the same way with a table of its own; a run ends at its first fatal
+// error, so only one table is ever needed at a time.)
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <jpeglib.h>
+
+enum RunMessageCode {
+    RunFirstMessage = 1100,
+    RunTransferClosed = RunFirstMessage,  // the queue was closed during a run
+    RunTooManyScans,                      // a file with more scans than a run accepts
+    RunLastMessage = RunTooManyScans,
+};
+
+// Texts of the codes above, first to last; the parameter is the error
+// record's first integer message parameter.
+inline const char* const runMessageTable[] = {
+    "Transfer queue closed before the end of the picture",
+    "JPEG file has more than %d scans",
+};
+static_assert(sizeof runMessageTable / sizeof runMessageTable[0] ==
+              RunLastMessage - RunFirstMessage + 1);
+
+// Ends the run with one of the codes above through the error record's
+// error exit; does not return.
+[[noreturn]] inline void RaiseRunError(j_decompress_ptr decoder, RunMessageCode code,
+                                       int parameter = 0)
+{
+    jpeg_error_mgr* err = decoder->err;
+    err->addon_message_table = runMessageTable;
+    err->first_addon_message = RunFirstMessage;
+    err->last_addon_message = RunLastMessage;
+    err->msg_code = code;
+    err->msg_parm.i[0] = parameter;
+    (*err->error_exit)(reinterpret_cast<j_common_ptr>(decoder));
+    // An error exit always leaves the run; one that returned would leave
+    // the decoder in an undefined state.
+    std::abort();
+}
