@@ -10,10 +10,10 @@
 
 ULONG WinMessageBox(HWND, HWND, const char* text, const char* caption, ULONG, ULONG style)
 {
-    QString body = QString::fromUtf8(text != nullptr ? text : "");
-    QString title = QString::fromUtf8(caption != nullptr ? caption : "");
     ULONG result = 0;
     RunOnWindowThread([&] {
+        QString body = QString::fromUtf8(text != nullptr ? text : "");
+        QString title = QString::fromUtf8(caption != nullptr ? caption : "");
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         if (style & MB_ERROR)
             icon = QMessageBox::Critical;

@@ -103,13 +103,12 @@ BOOL SetFramePos(WindowRecord* frame, LONG x, LONG y, LONG cx, LONG cy, ULONG fl
 
 BOOL WinSetWindowText(HWND window, const char* text)
 {
-    QString title = QString::fromUtf8(text != nullptr ? text : "");
     BOOL result = FALSE;
     RunOnWindowThread([&] {
         WindowRecord* record = FindWindow(window);
         if (record == nullptr || record->widget == nullptr || record->kind == WindowKind::Menu)
             return;
-        record->widget->setWindowTitle(title);
+        record->widget->setWindowTitle(QString::fromUtf8(text != nullptr ? text : ""));
         result = TRUE;
     });
     return result;
