@@ -1,8 +1,8 @@
 // Element blocks of the queue service. Each block is a heap allocation with
-// a 16-byte prefix in front of the bytes the reader sees, holding a marker
-// and the block's size, so that DosQueryMem can tell the true size and
-// DosFreeMem can refuse a pointer that is not a live block's. Assumes that
-// callers pass either null or a pointer that DosReadQueue yielded.
+// a 16-byte prefix in front of the bytes the reader sees, holding the
+// block's size, which DosQueryMem reports, and a marker that DosFreeMem and
+// DosQueryMem check as a cheap guard. Assumes that callers pass either null
+// or a live pointer that DosReadQueue yielded.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr ULONG BlockMarker = 0x4B425130;  // "0QBK"
-constexpr ULONG FreedMarker = 0x44455246;  // "FRED"
+constexpr ULONG BlockMarker = 0x4B425130;
+constexpr ULONG FreedMarker = 0x44455246;
 
 struct BlockPrefix {
     ULONG marker;

@@ -28,7 +28,7 @@ extern char** environ;
 namespace {
 
 constexpr std::uint32_t ReadSize = 4096;
-constexpr int Rounds = 5;
+constexpr int Rounds = 7;
 
 std::vector<std::uint8_t> Pattern(std::size_t size)
 {
@@ -189,19 +189,28 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("bench-queue: %zu MiB per run, best of %d, read %u bytes at a time\n", megabytes,
+    std::printf("bench-queue: %zu MiB per run, best of %d rounds, read %u bytes at a time\n", megabytes,
                 Rounds, ReadSize);
-    std::printf("%10s %14s %14s %8s\n", "block", "plain MB/s", "queue MB/s", "ratio");
+    // ratio: best queue rate over best plain rate; median: the median of
+    // the rounds' own ratios (each round runs both back to back), which a
+    // noisy machine disturbs less.
+    std::printf("%10s %14s %14s %8s %8s\n", "block", "plain MB/s", "queue MB/s", "ratio",
+                "median");
     for (std::size_t blockSize : {1024u, 4096u, 65536u, 1048576u}) {
         double plain = 1e30;
         double queue = 1e30;
+        std::vector<double> ratios;
         for (int round = 0; round < Rounds; ++round) {
-            plain = std::min(plain, PlainCopySeconds(blockSize, total));
-            queue = std::min(queue, QueueSeconds(blockSize, total));
+            double plainRound = PlainCopySeconds(blockSize, total);
+            double queueRound = QueueSeconds(blockSize, total);
+            plain = std::min(plain, plainRound);
+            queue = std::min(queue, queueRound);
+            ratios.push_back(plainRound / queueRound);
         }
+        std::sort(ratios.begin(), ratios.end());
         double mb = static_cast<double>(total) / 1e6;
-        std::printf("%10zu %14.0f %14.0f %8.2f\n", blockSize, mb / plain, mb / queue,
-                    plain / queue);
+        std::printf("%10zu %14.0f %14.0f %8.2f %8.2f\n", blockSize, mb / plain, mb / queue,
+                    plain / queue, ratios[ratios.size() / 2]);
     }
     CloseTransferQueue();
     std::error_code ignored;

@@ -186,6 +186,42 @@ TEST_F(QueueTest, SeveralSendersEachKeepTheirOrder)
     DosCloseQueue(owner);
 }
 
+TEST_F(QueueTest, ThreadsSharingOneSenderHandleNeverInterleaveElements)
+{
+    constexpr std::uint32_t PerThread = 200;
+    HQUEUE owner = 0;
+    ASSERT_EQ(DosCreateQueue(&owner, QUE_FIFO, QueueName), NO_ERROR);
+    PID pid = 0;
+    HQUEUE sender = 0;
+    ASSERT_EQ(DosOpenQueue(&pid, &sender, QueueName), NO_ERROR);
+    std::vector<std::thread> threads;
+    for (ULONG code : {1u, 2u}) {
+        threads.emplace_back([code, sender] {
+            for (std::uint32_t i = 0; i < PerThread; ++i) {
+                Bytes block(5000, static_cast<std::uint8_t>(code));
+                std::memcpy(block.data(), &i, sizeof(i));
+                EXPECT_EQ(DosWriteQueue(sender, code, 5000, block.data(), 0), NO_ERROR);
+            }
+        });
+    }
+    std::map<ULONG, std::uint32_t> nextOf;
+    for (std::uint32_t n = 0; n < 2 * PerThread; ++n) {
+        Received r = Read(owner);
+        ASSERT_EQ(r.result, NO_ERROR);
+        Bytes block = BlockBytes(r);
+        ASSERT_EQ(block.size(), 5000u);
+        std::uint32_t sequence = 0;
+        std::memcpy(&sequence, block.data(), sizeof(sequence));
+        EXPECT_EQ(sequence, nextOf[r.request.ulData]++);
+        EXPECT_EQ(block.back(), r.request.ulData);
+        DosFreeMem(r.data);
+    }
+    for (std::thread& t : threads)
+        t.join();
+    DosCloseQueue(sender);
+    DosCloseQueue(owner);
+}
+
 TEST_F(QueueTest, SecondOwnerFailsWhileTheFirstWorks)
 {
     HQUEUE first = 0;
