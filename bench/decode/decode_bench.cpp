@@ -2,9 +2,14 @@
 // times, in one process and interleaved:
 //   pipeline  a transfer sent through the transfer queue (64 KiB elements,
 //             from a sender thread) and decoded by the decoding run through
-//             the byte source into the bitmap sink, as the worker does;
+//             the byte source into the bitmap sink, as the worker does,
+//             from the file's announcement to the end of the run;
 //   memory    libjpeg decoding the same bytes from memory (jpeg_mem_src)
 //             with the same settings;
+//   memory/4K the same, the bytes handed over in refills of 4096 bytes as
+//             the byte source's refills are (libjpeg-turbo's fast Huffman
+//             path needs more bytes in the buffer than a refill leaves for
+//             most of it, so this shows what the refill size alone costs);
 //   djpeg     the same options, as a process, output to /dev/null.
 // It prints the best of several rounds and the ratios to the in-memory
 // decode. Usage: decode_bench [rounds]
@@ -81,16 +86,60 @@ Bytes MakePicture(int width, int height)
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// libjpeg alone: the same bytes from memory, the run's output settings,
-// rows read in the same groups.
-double DecodeFromMemory(const Bytes& jpeg)
+// A memory source that hands the file over in refills of 4096 bytes copied
+// into a buffer of that size, as libjpeg's own file source does and as the
+// byte source must: it shows what the refill size alone costs.
+struct ChunkedSource {
+    jpeg_source_mgr manager;
+    const Bytes* file;
+    std::size_t position;
+    JOCTET buffer[4096];
+};
+
+void InitChunked(j_decompress_ptr) {}
+void TermChunked(j_decompress_ptr) {}
+boolean FillChunked(j_decompress_ptr decoder)
+{
+    auto* source = reinterpret_cast<ChunkedSource*>(decoder->src);
+    std::size_t take = std::min(sizeof source->buffer, source->file->size() - source->position);
+    std::memcpy(source->buffer, source->file->data() + source->position, take);
+    source->position += take;
+    if (take == 0) {
+        source->buffer[0] = 0xFF;
+        source->buffer[1] = JPEG_EOI;
+        take = 2;
+    }
+    source->manager.next_input_byte = source->buffer;
+    source->manager.bytes_in_buffer = take;
+    return TRUE;
+}
+void SkipChunked(j_decompress_ptr decoder, long count)
+{
+    while (count > static_cast<long>(decoder->src->bytes_in_buffer)) {
+        count -= static_cast<long>(decoder->src->bytes_in_buffer);
+        FillChunked(decoder);
+    }
+    decoder->src->next_input_byte += count;
+    decoder->src->bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+// libjpeg alone: the same bytes from memory (all at once, or in refills of
+// 4096 bytes), the run's output settings, rows read in the same groups.
+double DecodeFromMemory(const Bytes& jpeg, bool chunked)
 {
     Clock::time_point start = Clock::now();
     jpeg_decompress_struct decoder;
     jpeg_error_mgr errors;
+    ChunkedSource source{};
     decoder.err = jpeg_std_error(&errors);
     jpeg_create_decompress(&decoder);
-    jpeg_mem_src(&decoder, jpeg.data(), jpeg.size());
+    if (chunked) {
+        source.manager = {nullptr, 0, InitChunked, FillChunked, SkipChunked, jpeg_resync_to_restart, TermChunked};
+        source.file = &jpeg;
+        decoder.src = &source.manager;
+    } else {
+        jpeg_mem_src(&decoder, jpeg.data(), jpeg.size());
+    }
     jpeg_read_header(&decoder, TRUE);
     decoder.out_color_space = JCS_RGB;
     decoder.quantize_colors = TRUE;
@@ -122,12 +171,14 @@ void SendTransfer(HQUEUE connection, const Bytes& jpeg)
     DosWriteQueue(connection, ReqEnd7, 0, nullptr, 0);
 }
 
-// The worker's steps for one file, with the transfer arriving meanwhile.
+// The worker's steps for one file, with the transfer arriving meanwhile;
+// timed from the announcement, when the in-memory decode's equivalent of
+// having the file begins.
 double DecodeThroughQueue(HQUEUE connection, const Bytes& jpeg)
 {
-    Clock::time_point start = Clock::now();
     std::thread sender(SendTransfer, connection, std::cref(jpeg));
     WaitForFile(viewerState.queueHandle, ReqFileStart);
+    Clock::time_point start = Clock::now();
     ClearPicture();
     int succeeded = DecodeRun();
     double seconds = Seconds(start);
@@ -154,7 +205,7 @@ double DecodeWithDjpeg(const std::string& file)
 
 int main(int argc, char** argv)
 {
-    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     char dirPattern[] = "/tmp/orvik-bench-XXXXXX";
     if (mkdtemp(dirPattern) == nullptr) {
         return 1;
@@ -180,8 +231,8 @@ int main(int argc, char** argv)
         int height;
     };
     const Size sizes[] = {{"1 MP", 1152, 864}, {"4 MP", 2304, 1728}, {"15 MP", 4480, 3360}};
-    std::printf("%-6s %9s %11s %11s %11s %9s %9s\n", "size", "file", "memory ms", "pipeline ms", "djpeg ms",
-                "pipe/mem", "djpeg/mem");
+    std::printf("%-6s %8s %10s %10s %10s %10s %9s %9s %9s\n", "size", "file", "memory", "memory/4K",
+                "pipeline", "djpeg", "pipe/mem", "pipe/4K", "djpeg/mem");
     for (const Size& size : sizes) {
         Bytes jpeg = MakePicture(size.width, size.height);
         std::string file = dir + "/picture.jpg";
@@ -190,16 +241,19 @@ int main(int argc, char** argv)
             std::fclose(out);
         }
         double memory = 1e9;
+        double chunked = 1e9;
         double pipeline = 1e9;
         double djpeg = 1e9;
-        DecodeFromMemory(jpeg);  // warms caches and the allocator
+        DecodeFromMemory(jpeg, false);  // warms caches and the allocator
         for (int round = 0; round < rounds; ++round) {
-            memory = std::min(memory, DecodeFromMemory(jpeg));
+            memory = std::min(memory, DecodeFromMemory(jpeg, false));
+            chunked = std::min(chunked, DecodeFromMemory(jpeg, true));
             pipeline = std::min(pipeline, DecodeThroughQueue(connection, jpeg));
             djpeg = std::min(djpeg, DecodeWithDjpeg(file));
         }
-        std::printf("%-6s %8zuK %11.2f %11.2f %11.2f %9.3f %9.3f\n", size.name, jpeg.size() / 1024,
-                    memory * 1e3, pipeline * 1e3, djpeg * 1e3, pipeline / memory, djpeg / memory);
+        std::printf("%-6s %7zuK %8.1fms %8.1fms %8.1fms %8.1fms %9.3f %9.3f %9.3f\n", size.name,
+                    jpeg.size() / 1024, memory * 1e3, chunked * 1e3, pipeline * 1e3, djpeg * 1e3,
+                    pipeline / memory, pipeline / chunked, djpeg / memory);
         std::fflush(stdout);
     }
     ClearPicture();

@@ -61,19 +61,59 @@ Bytes WithFrameSize(Bytes jpeg, unsigned width, unsigned height)
     return jpeg;
 }
 
-TEST_F(BadInput, TruncationsAtManyOffsets)
+// Cut and damaged files go to the worker one after another, a good one
+// last: the worker comes through all of them and decodes the good one.
+class BadInputThroughWorker : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        viewerState.settings.paletteSetting = CmdPmPalette;
+        viewerState.settings.refreshSetting = CmdRefreshFast;
+        testing::internal::CaptureStderr();
+    }
+    void TearDown() override
+    {
+        StopWorker(windows, feeder, worker);
+        testing::internal::GetCapturedStderr();
+        ReleaseLastPicture();
+    }
+
+    void ExpectGoodFileDecodes()
+    {
+        Bytes good = MakeJpeg(JpegKind::Colour, 61, 37);
+        feeder.Send(TransferElements("good.jpg", good, 512));
+        SettleWorker(windows, feeder);
+        EXPECT_EQ(runReport.succeeded, 1);
+        ExpectPictureMatches(RunDjpeg(good, false), "good file after the bad ones");
+    }
+
+    void Append(std::vector<FeedElement> elements)
+    {
+        for (FeedElement& element : elements) {
+            files.push_back(std::move(element));
+        }
+    }
+
+    TestWindows windows;
+    TransferFeeder feeder;
+    WorkerThread worker{windows};
+    std::vector<FeedElement> files;
+};
+
+TEST_F(BadInputThroughWorker, TruncationsAtManyOffsets)
 {
     for (JpegKind kind : {JpegKind::Colour, JpegKind::Progressive, JpegKind::Arithmetic}) {
         Bytes jpeg = MakeJpeg(kind, 61, 37);
         for (std::size_t length = 0; length < jpeg.size(); length += 1 + length / 8) {
             Bytes cut(jpeg.begin(), jpeg.begin() + static_cast<long>(length));
-            DecodeOnThisThread(feeder, TransferElements("cut.jpg", cut, 300));
+            Append(TransferElements("cut.jpg", cut, 300));
         }
     }
+    feeder.Send(std::move(files));
     ExpectGoodFileDecodes();
 }
 
-TEST_F(BadInput, BitFlips)
+TEST_F(BadInputThroughWorker, BitFlips)
 {
     std::uint32_t seed = 2024;
     for (JpegKind kind : {JpegKind::Colour, JpegKind::Progressive, JpegKind::ArithmeticProgressive,
@@ -86,9 +126,10 @@ TEST_F(BadInput, BitFlips)
             std::size_t span = flip % 2 == 0 ? std::min<std::size_t>(700, jpeg.size()) : jpeg.size();
             std::size_t at = (seed >> 8) % span;
             damaged[at] ^= static_cast<std::uint8_t>(1u << ((seed >> 4) % 8));
-            DecodeOnThisThread(feeder, TransferElements("flip.jpg", damaged, 0));
+            Append(TransferElements("flip.jpg", damaged, 0));
         }
     }
+    feeder.Send(std::move(files));
     ExpectGoodFileDecodes();
 }
 

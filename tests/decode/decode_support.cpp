@@ -53,3 +53,20 @@ void ReleaseLastPicture()
 {
     ClearPicture();
 }
+
+void SettleWorker(TestWindows& windows, TransferFeeder& feeder)
+{
+    static HWND lastMark = 0x100;
+    HWND mark = ++lastMark;
+    feeder.Send({SenderWindowElement(mark)});
+    windows.PumpUntil([mark] { return viewerState.senderWindow.load() == mark; });
+}
+
+void StopWorker(TestWindows& windows, TransferFeeder& feeder, WorkerThread& worker)
+{
+    // A sender may wait for the worker, which may wait for this thread.
+    windows.PumpUntil([&feeder] { return feeder.Idle(); });
+    feeder.Drain();
+    feeder.CloseQueue();
+    worker.Join();
+}

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/decode/jpeg_fixtures.h"
+#include "tests/decode/window_harness.h"
 #include "tests/transfer/transfer_feeder.h"
 
 // Expects imageBuffer to hold exactly djpeg's palette and indexes.
@@ -18,3 +19,12 @@ int DecodeOnThisThread(TransferFeeder& feeder, std::vector<FeedElement> elements
 
 // Releases whatever picture the last run left.
 void ReleaseLastPicture();
+
+// Waits until the worker has read every element sent so far: a sender
+// window element sent behind them is seen only by the worker's next wait
+// for a file, after the runs before it have ended.
+void SettleWorker(TestWindows& windows, TransferFeeder& feeder);
+
+// Closes the queue once every send is written and waits for the worker to
+// end its loop.
+void StopWorker(TestWindows& windows, TransferFeeder& feeder, WorkerThread& worker);

@@ -32,23 +32,11 @@ protected:
         ReleaseLastPicture();
     }
 
-    // Waits until the worker has read every element sent so far: a sender
-    // window element behind them is seen only by the worker's next wait
-    // for a file, after the runs before it have ended.
-    void Settle()
-    {
-        HWND mark = ++lastMark;
-        feeder.Send({SenderWindowElement(mark)});
-        windows.PumpUntil([mark] { return viewerState.senderWindow.load() == mark; });
-    }
+    void Settle() { SettleWorker(windows, feeder); }
 
     void CloseQueue()
     {
-        // A sender may wait for the worker, which may wait for this thread.
-        windows.PumpUntil([this] { return feeder.Idle(); });
-        feeder.Drain();
-        feeder.CloseQueue();
-        worker.Join();
+        StopWorker(windows, feeder, worker);
         closed = true;
     }
 
@@ -74,7 +62,6 @@ protected:
     TestWindows windows;
     TransferFeeder feeder;
     WorkerThread worker{windows};
-    HWND lastMark = 0x100;
     bool closed = false;
 };
 
