@@ -1,8 +1,10 @@
 // The decode worker over a real queue and real windows: which files it
 // decodes, what it clears and keeps, its reports, the palette choice per
 // run, and how it stops.
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -234,6 +236,30 @@ TEST_F(Worker, GreyPictureUnderTheColourPaletteDithersInColour)
     Settle();
     EXPECT_EQ(runReport.succeeded, 1) << runReport.errorText;
     ExpectPictureMatches(RunDjpeg(jpeg, false), "grey source, colour palette");
+}
+
+TEST_F(Worker, RunsOnFreelyOnceTheWindowThreadShutsDown)
+{
+    feeder.Send(TransferElements("first.jpg", MakeJpeg(JpegKind::Colour, 40, 30), 0));
+    Settle();
+    // The window thread takes WM_QUIT and then dispatches nothing more.
+    WinPostMsg(viewerState.clientWindow, WM_QUIT, 0, 0);
+    QMSG message{};
+    while (WinGetMsg(viewerState.windowAnchor, &message, 0, 0, 0)) {
+        WinDispatchMsg(viewerState.windowAnchor, &message);
+    }
+    // The next picture's placements, title and repaint requests (one per
+    // data element) must not wait for the window thread.
+    viewerState.settings.refreshSetting = CmdRefreshFast;
+    HWND mark = 0x7777;
+    feeder.Send(TransferElements("second.jpg", MakeJpeg(JpegKind::Colour, 200, 130), 1000));
+    feeder.Send({SenderWindowElement(mark)});
+    while (viewerState.senderWindow.load() != mark) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(runReport.succeeded, 1);
+    EXPECT_EQ(viewerState.rowStride.load(), 200);
+    CloseQueue();
 }
 
 }  // namespace

@@ -469,3 +469,29 @@ TEST_F(SendTest, ProgressLineOnlyOnATerminal)
         }
     }
 }
+
+TEST_F(SendTest, ViewerGoingAwayEndsTheSendWithCode4)
+{
+    OwnQueue();
+    std::signal(SIGPIPE, SIG_IGN);
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    Sender sender;
+    sender.Start({"--block", "100", "-n", "gone.jpg", "-"}, input[0]);
+    close(input[0]);
+    std::vector<std::uint8_t> chunk(100, 0x33);
+    ASSERT_EQ(write(input[1], chunk.data(), chunk.size()), 100);
+    for (ULONG code : {ReqSenderWindow, ReqFileStart, ReqData})
+        EXPECT_EQ(ReadOne().code, code);
+    DosCloseQueue(queue);
+    queue = 0;
+    // Feed the sender until it notices and ends (its input then breaks).
+    for (int i = 0; i < 1000; ++i)
+        if (write(input[1], chunk.data(), chunk.size()) < 0)
+            break;
+    close(input[1]);
+    Finished run = sender.Wait();
+    EXPECT_EQ(run.exitCode, 4) << run.err;
+    EXPECT_EQ(CountLines(run.err), 1) << run.err;
+    EXPECT_NE(run.err.find("the viewer went away"), std::string::npos) << run.err;
+}
