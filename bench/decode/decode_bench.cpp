@@ -12,7 +12,7 @@
 //             most of it, so this shows what the refill size alone costs);
 //   djpeg     the same options, as a process, output to /dev/null.
 // It prints the best of several rounds and the ratios to the in-memory
-// decode. Usage: decode_bench [rounds]
+// decode. Usage: orvik-bench-decode [rounds]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -184,7 +184,7 @@ double DecodeThroughQueue(HQUEUE connection, const Bytes& jpeg)
     double seconds = Seconds(start);
     sender.join();
     if (!succeeded) {
-        std::fprintf(stderr, "decode_bench: run failed: %s\n", runReport.errorText);
+        std::fprintf(stderr, "orvik-bench-decode: run failed: %s\n", runReport.errorText);
         std::exit(1);
     }
     return seconds;
@@ -195,7 +195,7 @@ double DecodeWithDjpeg(const std::string& file)
     std::string command = "djpeg -colors 256 -onepass -dither fs -rgb -bmp -outfile /dev/null '" + file + "'";
     Clock::time_point start = Clock::now();
     if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "decode_bench: djpeg failed\n");
+        std::fprintf(stderr, "orvik-bench-decode: djpeg failed\n");
         std::exit(1);
     }
     return Seconds(start);
@@ -221,7 +221,7 @@ int main(int argc, char** argv)
     HQUEUE connection = 0;
     std::string name = std::string(TransferQueuePrefix) + TransferQueueTag;
     if (viewerState.queueHandle == 0 || DosOpenQueue(&owner, &connection, name.c_str()) != NO_ERROR) {
-        std::fprintf(stderr, "decode_bench: no transfer queue\n");
+        std::fprintf(stderr, "orvik-bench-decode: no transfer queue\n");
         return 1;
     }
 

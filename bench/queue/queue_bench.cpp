@@ -1,11 +1,11 @@
-// bench-queue: how fast a file's data goes from a sender process through
+// orvik-bench-queue: how fast a file's data goes from a sender process through
 // the transfer queue into ReadBlock, as a ratio against a plain copy of the
 // same bytes through a Unix stream socket between two processes, measured
 // in the same run. The receiving side reads into a 4096-byte buffer in both
 // cases, as the decoder's byte source does. Senders are this program run
 // again with a --send-* argument.
 //
-// Usage: bench-queue [MEGABYTES [BLOCK]]   (default 128 MiB per run, four
+// Usage: orvik-bench-queue [MEGABYTES [BLOCK]]   (default 128 MiB per run, four
 // block sizes from 1 KiB to 1 MiB)
 #include <spawn.h>
 #include <sys/resource.h>
@@ -141,7 +141,7 @@ Cost PlainCopy(std::size_t blockSize, std::size_t total)
     }
     auto start = std::chrono::steady_clock::now();
     double ownStart = OwnCpu();
-    pid_t child = Spawn({"bench-queue", "--send-plain", std::to_string(pair[1]),
+    pid_t child = Spawn({"orvik-bench-queue", "--send-plain", std::to_string(pair[1]),
                          std::to_string(blockSize), std::to_string(total)});
     close(pair[1]);
     std::vector<std::uint8_t> buffer(ReadSize);
@@ -168,7 +168,7 @@ Cost QueueCopy(std::size_t blockSize, std::size_t total)
 {
     auto start = std::chrono::steady_clock::now();
     double ownStart = OwnCpu();
-    pid_t child = Spawn({"bench-queue", "--send-queue", std::to_string(blockSize),
+    pid_t child = Spawn({"orvik-bench-queue", "--send-queue", std::to_string(blockSize),
                          std::to_string(total)});
     if (!WaitForFile(viewerState.queueHandle, ReqFileStart)) {
         std::fprintf(stderr, "queue closed\n");
@@ -204,7 +204,7 @@ int main(int argc, char** argv)
 
     std::size_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 128;
     std::size_t total = megabytes << 20;
-    char pattern[] = "/tmp/bench-queue-XXXXXX";
+    char pattern[] = "/tmp/orvik-bench-queue-XXXXXX";
     std::string runtime = mkdtemp(pattern);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     CreateTransferQueue();
@@ -213,7 +213,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("bench-queue: %zu MiB per run, best of %d rounds, read %u bytes at a time\n", megabytes,
+    std::printf("orvik-bench-queue: %zu MiB per run, best of %d rounds, read %u bytes at a time\n", megabytes,
                 Rounds, ReadSize);
     // rate: bytes over the best wall time; ratio: best queue rate over best
     // plain rate; median: the median of the rounds' own ratios (each round
