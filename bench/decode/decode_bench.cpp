@@ -12,7 +12,8 @@
 //             most of it, so this shows what the refill size alone costs);
 //   djpeg     the same options, as a process, output to /dev/null.
 // It prints the best of several rounds and the ratios to the in-memory
-// decode. Usage: orvik-bench-decode [rounds]
+// decode. Runs on Qt's offscreen platform unless QT_QPA_PLATFORM says
+// otherwise. Usage: orvik-bench-decode [rounds]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -212,6 +213,9 @@ int main(int argc, char** argv)
     }
     std::string dir = dirPattern;
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
 
     viewerState.windowAnchor = WinInitialize(0);
     viewerState.settings.paletteSetting = CmdPmPalette;
