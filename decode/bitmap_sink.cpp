@@ -76,23 +76,6 @@ constexpr std::uint32_t MaxHeight = 0xFFFF;
     std::abort();  // an error exit that returns leaves no picture to go on with
 }
 
-// Refuses, before anything is allocated, a picture whose rows or size the
-// buffer cannot describe.
-void CheckPictureLimits(j_decompress_ptr decoder)
-{
-    JDIMENSION width = decoder->output_width;
-    JDIMENSION height = decoder->output_height;
-    if (width > (MaxRowStride & ~3u))
-        RaiseSinkLimit(decoder, SinkPictureTooWide, static_cast<int>(width));
-    if (height > MaxHeight)
-        RaiseSinkLimit(decoder, SinkPictureTooHigh, static_cast<int>(height));
-    std::uint64_t stride = (std::uint64_t{width} + 3) & ~std::uint64_t{3};
-    std::uint64_t size = HeaderSize + 4u * PaletteEntries + stride * height;
-    if (size > MaxPictureBufferSize)
-        RaiseSinkLimit(decoder, SinkPictureTooLarge, static_cast<int>(stride),
-                       static_cast<int>(height), static_cast<int>((size + 0xFFFFF) >> 20));
-}
-
 std::uint16_t RoundRowStride(std::uint16_t width)
 {
     if (width % 4 != 0)
@@ -128,6 +111,23 @@ void WriteBitmapHeader(std::uint8_t* buffer, std::uint16_t stride, std::uint16_t
 }
 
 }  // namespace
+
+// Refuses, before anything is allocated, a picture whose rows or size the
+// buffer cannot describe.
+void CheckPictureLimits(j_decompress_ptr decoder)
+{
+    JDIMENSION width = decoder->output_width;
+    JDIMENSION height = decoder->output_height;
+    if (width > (MaxRowStride & ~3u))
+        RaiseSinkLimit(decoder, SinkPictureTooWide, static_cast<int>(width));
+    if (height > MaxHeight)
+        RaiseSinkLimit(decoder, SinkPictureTooHigh, static_cast<int>(height));
+    std::uint64_t stride = (std::uint64_t{width} + 3) & ~std::uint64_t{3};
+    std::uint64_t size = HeaderSize + 4u * PaletteEntries + stride * height;
+    if (size > MaxPictureBufferSize)
+        RaiseSinkLimit(decoder, SinkPictureTooLarge, static_cast<int>(stride),
+                       static_cast<int>(height), static_cast<int>((size + 0xFFFFF) >> 20));
+}
 
 // Called by the decoding run once the decoder knows the output size, before
 // any colours or rows. Lays out a new imageBuffer, sets imagePresent and the

@@ -36,6 +36,11 @@ enum SinkMessageCode {
 // The texts of the codes above, first to last.
 extern const char* const sinkMessageTable[];
 
+// Ends the run through the error exit, with the messages above, for an
+// output size that BeginPicture would refuse; returns for one it can hold.
+// The run also calls it before the decoder allocates its own buffers.
+void CheckPictureLimits(j_decompress_ptr decoder);
+
 void BeginPicture(j_decompress_ptr decoder);
 void SetPictureColors(j_decompress_ptr decoder, int colorCount, JSAMPARRAY colorMap);
 void PutPictureRows(j_decompress_ptr decoder, int rowCount, JSAMPARRAY rows);

@@ -43,39 +43,6 @@ void WatchScanCount(j_common_ptr common)
     }
 }
 
-// Refuses, before the decoder allocates anything for the picture, a picture
-// that the bitmap sink would refuse at its start: a multi-scan file would
-// otherwise have its whole coefficient buffer allocated and filled first.
-// Raises the sink's own messages.
-void RefuseOversizedPicture(j_decompress_ptr decoder)
-{
-    jpeg_calc_output_dimensions(decoder);
-    std::uint64_t width = decoder->output_width;
-    std::uint64_t height = decoder->output_height;
-    std::uint64_t stride = (width + 3) & ~std::uint64_t{3};
-    std::uint64_t size = 64 + 4 * 256 + stride * height;
-    int code = 0;
-    if (width > 65532) {
-        code = SinkPictureTooWide;
-        decoder->err->msg_parm.i[0] = static_cast<int>(width);
-    } else if (height > 65535) {
-        code = SinkPictureTooHigh;
-        decoder->err->msg_parm.i[0] = static_cast<int>(height);
-    } else if (size > MaxPictureBufferSize) {
-        code = SinkPictureTooLarge;
-        decoder->err->msg_parm.i[0] = static_cast<int>(stride);
-        decoder->err->msg_parm.i[1] = static_cast<int>(height);
-        decoder->err->msg_parm.i[2] = static_cast<int>((size + 0xFFFFF) >> 20);
-    }
-    if (code != 0) {
-        decoder->err->addon_message_table = sinkMessageTable;
-        decoder->err->first_addon_message = SinkFirstMessage;
-        decoder->err->last_addon_message = SinkLastMessage;
-        decoder->err->msg_code = code;
-        (*decoder->err->error_exit)(reinterpret_cast<j_common_ptr>(decoder));
-    }
-}
-
 void PrepareRunRecord(RunRecord* run)
 {
     std::memset(run, 0, sizeof *run);
@@ -92,7 +59,10 @@ void DecodePicture(j_decompress_ptr decoder)
 {
     jpeg_read_header(decoder, TRUE);
     SelectDecodeOptions(decoder);
-    RefuseOversizedPicture(decoder);
+    // A multi-scan file would otherwise have its whole coefficient buffer
+    // allocated and filled before BeginPicture could refuse the picture.
+    jpeg_calc_output_dimensions(decoder);
+    CheckPictureLimits(decoder);
     jpeg_start_decompress(decoder);
     BeginPicture(decoder);
     SetPictureColors(decoder, decoder->actual_number_of_colors, decoder->colormap);
