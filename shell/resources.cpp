@@ -1,0 +1,4 @@
+// STUB until the resources land.
+#include "platform/pm.h"
+
+const RESOURCETABLE ProgramResources{nullptr, 0};

@@ -1,0 +1,381 @@
+// Test support for the end-to-end tests: child processes, the X server and
+// the fixture's helpers.
+#include "tests/e2e/e2e_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/pm.h"
+#include "shell/settings.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr auto PollStep = std::chrono::milliseconds(5);
+
+std::vector<char*> CStrings(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (std::string& text : strings)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
+
+const std::string& ViewerBinary()
+{
+    static const std::string path = ORVIK_BINARY_DIR "/orvik-view";
+    return path;
+}
+
+const std::string& SenderBinary()
+{
+    static const std::string path = ORVIK_BINARY_DIR "/orvik-send";
+    return path;
+}
+
+bool PollUntil(const std::function<bool()>& done)
+{
+    auto bound = std::chrono::steady_clock::now() + StateBound;
+    for (;;) {
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() > bound)
+            return false;
+        std::this_thread::sleep_for(PollStep);
+    }
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (pid_ > 0 && !ended_) {
+        kill(pid_, SIGKILL);
+        Reap(true);
+    }
+    if (errorReader_.joinable())
+        errorReader_.join();
+    if (errorPipe_ >= 0)
+        close(errorPipe_);
+}
+
+bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& environment)
+{
+    int errorPipe[2];
+    if (pipe2(errorPipe, O_CLOEXEC) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errorPipe[1], 2);
+    // The test may have SIGTERM or SIGINT blocked or ignored; the child
+    // starts with the defaults, as from a shell.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> argvStrings{program};
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<std::string> envStrings = environment;
+    std::vector<char*> argv = CStrings(argvStrings);
+    std::vector<char*> envp = CStrings(envStrings);
+    int failed = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(),
+                             envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(errorPipe[1]);
+    if (failed != 0) {
+        close(errorPipe[0]);
+        pid_ = -1;
+        return false;
+    }
+    errorPipe_ = errorPipe[0];
+    errorText_ = std::make_shared<std::string>();
+    errorLock_ = std::make_shared<std::mutex>();
+    errorReader_ = std::thread([fd = errorPipe_, text = errorText_, lock = errorLock_] {
+        char chunk[4096];
+        for (;;) {
+            ssize_t got = read(fd, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return;
+            std::lock_guard<std::mutex> hold(*lock);
+            text->append(chunk, static_cast<std::size_t>(got));
+        }
+    });
+    return true;
+}
+
+bool ChildProcess::Reap(bool block)
+{
+    if (ended_)
+        return true;
+    for (;;) {
+        pid_t got = waitpid(pid_, &status_, block ? 0 : WNOHANG);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == pid_)
+            ended_ = true;
+        return ended_;
+    }
+}
+
+bool ChildProcess::Running() { return pid_ > 0 && !Reap(false); }
+
+std::optional<int> ChildProcess::Wait()
+{
+    if (pid_ <= 0)
+        return std::nullopt;
+    if (!PollUntil([this] { return Reap(false); }))
+        return std::nullopt;
+    if (errorReader_.joinable())
+        errorReader_.join();
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 1000 + WTERMSIG(status_);
+}
+
+std::string ChildProcess::ErrorText()
+{
+    if (!errorLock_)
+        return {};
+    std::lock_guard<std::mutex> hold(*errorLock_);
+    return *errorText_;
+}
+
+void ChildProcess::Signal(int signal)
+{
+    if (pid_ > 0 && !ended_)
+        kill(pid_, signal);
+}
+
+XServer::XServer()
+{
+    int displayPipe[2];
+    if (pipe2(displayPipe, O_CLOEXEC) != 0)
+        return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, displayPipe[1], 3);
+    std::vector<std::string> args{"Xvfb",   "-displayfd", "3",         "-screen", "0",
+                                  "1024x768x24", "-nolisten", "tcp", "-noreset"};
+    std::vector<char*> argv = CStrings(args);
+    int failed = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(displayPipe[1]);
+    if (failed != 0) {
+        pid_ = -1;
+        close(displayPipe[0]);
+        return;
+    }
+    // The server writes its display number once it accepts connections.
+    std::string number;
+    char c = 0;
+    for (;;) {
+        ssize_t got = read(displayPipe[0], &c, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || c == '\n')
+            break;
+        number.push_back(c);
+    }
+    close(displayPipe[0]);
+    if (!number.empty())
+        display_ = ":" + number;
+}
+
+XServer::~XServer()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void EndToEnd::SetUp()
+{
+    testDir = MakeTempDir();
+    runtimeDir = testDir + "/runtime";
+    configDir = testDir + "/config";
+    ASSERT_EQ(mkdir(runtimeDir.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(configDir.c_str(), 0700), 0);
+    // The test reads and writes the viewer's profile through the platform,
+    // which looks the path up in the environment at each call.
+    setenv("XDG_CONFIG_HOME", configDir.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    server = std::make_unique<XServer>();
+    ASSERT_FALSE(server->Display().empty()) << "Xvfb did not start";
+    x = std::make_unique<XClient>(server->Display());
+    ASSERT_TRUE(x->Connected()) << "no connection to " << server->Display();
+}
+
+void EndToEnd::TearDown()
+{
+    x.reset();
+    server.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(testDir, ignored);
+}
+
+std::vector<std::string> EndToEnd::ChildEnvironment() const
+{
+    std::vector<std::string> environment;
+    const char* replaced[] = {"DISPLAY=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=",
+                              "QT_QPA_PLATFORM=", "WAYLAND_DISPLAY="};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        bool keep = true;
+        for (const char* prefix : replaced)
+            if (std::strncmp(*entry, prefix, std::strlen(prefix)) == 0)
+                keep = false;
+        if (keep)
+            environment.emplace_back(*entry);
+    }
+    environment.push_back("DISPLAY=" + server->Display());
+    environment.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
+    environment.push_back("XDG_CONFIG_HOME=" + configDir);
+    environment.push_back("QT_QPA_PLATFORM=xcb");
+    return environment;
+}
+
+std::unique_ptr<ViewerRun> EndToEnd::StartViewer(bool waitForWindow)
+{
+    auto viewer = std::make_unique<ViewerRun>();
+    EXPECT_TRUE(viewer->process.Start(ViewerBinary(), {}, ChildEnvironment())) << ViewerBinary();
+    if (waitForWindow) {
+        bool shown = PollUntil([&] {
+            viewer->window = x->FindTopLevel(viewer->process.Pid());
+            return viewer->window != 0 || !viewer->process.Running();
+        });
+        EXPECT_TRUE(shown && viewer->window != 0)
+            << "no viewer window; stderr: " << viewer->process.ErrorText();
+    }
+    return viewer;
+}
+
+std::unique_ptr<ChildProcess> EndToEnd::StartSender(const std::vector<std::string>& args)
+{
+    auto sender = std::make_unique<ChildProcess>();
+    EXPECT_TRUE(sender->Start(SenderBinary(), args, ChildEnvironment())) << SenderBinary();
+    return sender;
+}
+
+int EndToEnd::Send(const std::vector<std::string>& args)
+{
+    std::vector<std::string> quiet{"-q"};
+    quiet.insert(quiet.end(), args.begin(), args.end());
+    auto sender = StartSender(quiet);
+    std::optional<int> code = sender->Wait();
+    EXPECT_TRUE(code.has_value()) << "orvik-send did not end";
+    if (code != 0)
+        ADD_FAILURE() << "orvik-send: " << sender->ErrorText();
+    return code.value_or(-1);
+}
+
+std::string EndToEnd::WriteFile(const std::string& name, const Bytes& bytes)
+{
+    std::string path = testDir + "/" + name;
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+bool EndToEnd::WaitForTitle(const ViewerRun& viewer, const std::string& title)
+{
+    return PollUntil([&] {
+        lastTitle = x->Title(viewer.window);
+        return lastTitle == title;
+    });
+}
+
+WindowArea EndToEnd::ClientArea(const ViewerRun& viewer, int width, int height)
+{
+    WindowArea frame = x->Geometry(viewer.window);
+    return WindowArea{0, frame.height - height, width, height};
+}
+
+long EndToEnd::CountMismatches(const std::vector<std::uint32_t>& pixels,
+                               const ReferenceBitmap& reference)
+{
+    int width = reference.rowStride;
+    int height = reference.height;
+    if (pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+        return static_cast<long>(width) * height;
+    long mismatches = 0;
+    for (int y = 0; y < height; ++y)
+        for (int column = 0; column < width; ++column) {
+            std::size_t row = static_cast<std::size_t>(height - 1 - y);
+            std::uint8_t index = reference.pixels[row * static_cast<std::size_t>(width) +
+                                                  static_cast<std::size_t>(column)];
+            const std::uint8_t* entry = &reference.palette[std::size_t{index} * 4];
+            std::uint32_t expected = std::uint32_t{entry[2]} << 16 |
+                                     std::uint32_t{entry[1]} << 8 | entry[0];
+            if (pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                       static_cast<std::size_t>(column)] != expected)
+                ++mismatches;
+        }
+    return mismatches;
+}
+
+bool EndToEnd::WaitForPicture(const ViewerRun& viewer, const ReferenceBitmap& reference)
+{
+    WindowArea area = ClientArea(viewer, reference.rowStride, reference.height);
+    return PollUntil([&] {
+        lastMismatch = CountMismatches(x->Pixels(viewer.window, area), reference);
+        return lastMismatch == 0;
+    });
+}
+
+std::vector<std::uint8_t> EndToEnd::StoredSettings()
+{
+    std::vector<std::uint8_t> record(16);
+    ULONG size = static_cast<ULONG>(record.size());
+    if (!PrfQueryProfileData(HINI_USERPROFILE, SettingsApplication, SettingsKey, record.data(),
+                             &size))
+        return {};
+    record.resize(size);
+    return record;
+}
+
+void EndToEnd::StoreSettings(const std::vector<std::uint8_t>& record)
+{
+    ASSERT_TRUE(PrfWriteProfileData(HINI_USERPROFILE, SettingsApplication, SettingsKey,
+                                    record.data(), static_cast<ULONG>(record.size())));
+}
+
+void EndToEnd::ExpectCleanEnd(ViewerRun& viewer)
+{
+    std::optional<int> code = viewer.process.Wait();
+    ASSERT_TRUE(code.has_value()) << "the viewer did not end";
+    std::string errors = viewer.process.ErrorText();
+    EXPECT_EQ(*code, 0) << errors;
+    for (const char* report : {"Sanitizer", "runtime error:"})
+        EXPECT_EQ(errors.find(report), std::string::npos) << errors;
+}

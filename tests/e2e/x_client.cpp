@@ -1,0 +1,207 @@
+// Test support: the X side of the end-to-end tests over Xlib and XTest.
+// Errors for windows that vanished while being looked at are expected
+// (the viewer may end at any moment) and only recorded, never fatal.
+#include "tests/e2e/x_client.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+std::atomic<int> lastXError{0};
+
+// Called by Xlib for every protocol error on any connection of the test;
+// records it and carries on.
+int RecordXError(Display*, XErrorEvent* error)
+{
+    lastXError = error->error_code;
+    return 0;
+}
+
+struct PropertyData {
+    Atom type = None;
+    int format = 0;
+    std::vector<unsigned char> bytes;
+    unsigned long items = 0;
+};
+
+PropertyData ReadProperty(Display* display, Window window, const char* name)
+{
+    PropertyData data;
+    Atom property = XInternAtom(display, name, False);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* value = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 1 << 16, False, AnyPropertyType, &type,
+                           &format, &items, &after, &value) != Success)
+        return data;
+    data.type = type;
+    data.format = format;
+    data.items = items;
+    if (value != nullptr) {
+        // Xlib hands 32-bit items over as longs.
+        std::size_t itemSize = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+        data.bytes.assign(value, value + items * itemSize);
+        XFree(value);
+    }
+    return data;
+}
+
+std::vector<long> LongItems(const PropertyData& data)
+{
+    std::vector<long> items(data.format == 32 ? data.items : 0);
+    if (!items.empty())
+        std::memcpy(items.data(), data.bytes.data(), items.size() * sizeof(long));
+    return items;
+}
+
+}  // namespace
+
+XClient::XClient(const std::string& display)
+{
+    XSetErrorHandler(RecordXError);
+    display_ = XOpenDisplay(display.c_str());
+}
+
+XClient::~XClient()
+{
+    if (display_ != nullptr)
+        XCloseDisplay(display_);
+}
+
+XWindowId XClient::FindTopLevel(pid_t pid)
+{
+    if (display_ == nullptr)
+        return 0;
+    Window root = DefaultRootWindow(display_);
+    Window rootReturn = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    XWindowId found = 0;
+    if (!XQueryTree(display_, root, &rootReturn, &parent, &children, &count))
+        return 0;
+    for (unsigned int i = 0; i < count && found == 0; ++i) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display_, children[i], &attributes) ||
+            attributes.map_state != IsViewable)
+            continue;
+        std::vector<long> pids = LongItems(ReadProperty(display_, children[i], "_NET_WM_PID"));
+        if (pids.size() == 1 && pids[0] == pid)
+            found = children[i];
+    }
+    if (children != nullptr)
+        XFree(children);
+    return found;
+}
+
+std::string XClient::Title(XWindowId window)
+{
+    if (display_ == nullptr)
+        return {};
+    PropertyData name = ReadProperty(display_, window, "_NET_WM_NAME");
+    if (name.type == None)
+        name = ReadProperty(display_, window, "WM_NAME");
+    return std::string(name.bytes.begin(), name.bytes.end());
+}
+
+bool XClient::IsMinimised(XWindowId window)
+{
+    if (display_ == nullptr)
+        return false;
+    Atom hidden = XInternAtom(display_, "_NET_WM_STATE_HIDDEN", False);
+    for (long atom : LongItems(ReadProperty(display_, window, "_NET_WM_STATE")))
+        if (static_cast<Atom>(atom) == hidden)
+            return true;
+    std::vector<long> wmState = LongItems(ReadProperty(display_, window, "WM_STATE"));
+    if (!wmState.empty() && wmState[0] == IconicState)
+        return true;
+    bool iconic = false;
+    if (XWMHints* hints = XGetWMHints(display_, window)) {
+        iconic = (hints->flags & StateHint) && hints->initial_state == IconicState;
+        XFree(hints);
+    }
+    return iconic;
+}
+
+WindowArea XClient::Geometry(XWindowId window)
+{
+    WindowArea geometry;
+    XWindowAttributes attributes{};
+    if (display_ == nullptr || !XGetWindowAttributes(display_, window, &attributes))
+        return geometry;
+    geometry.x = attributes.x;
+    geometry.y = attributes.y;
+    geometry.width = attributes.width;
+    geometry.height = attributes.height;
+    return geometry;
+}
+
+std::vector<std::uint32_t> XClient::Pixels(XWindowId window, const WindowArea& area)
+{
+    std::vector<std::uint32_t> pixels;
+    if (display_ == nullptr || area.width <= 0 || area.height <= 0)
+        return pixels;
+    XImage* image = XGetImage(display_, window, area.x, area.y,
+                              static_cast<unsigned>(area.width),
+                              static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+    if (image == nullptr)
+        return pixels;
+    auto channel = [](unsigned long pixel, unsigned long mask) {
+        int shift = 0;
+        while (mask != 0 && (mask & 1) == 0) {
+            mask >>= 1;
+            ++shift;
+        }
+        unsigned long value = (pixel >> shift) & mask;
+        return static_cast<std::uint32_t>(mask == 0xFF ? value : value * 255 / (mask ? mask : 1));
+    };
+    pixels.reserve(static_cast<std::size_t>(area.width) * static_cast<std::size_t>(area.height));
+    for (int y = 0; y < area.height; ++y)
+        for (int x = 0; x < area.width; ++x) {
+            unsigned long pixel = XGetPixel(image, x, y);
+            pixels.push_back(channel(pixel, image->red_mask) << 16 |
+                             channel(pixel, image->green_mask) << 8 |
+                             channel(pixel, image->blue_mask));
+        }
+    XDestroyImage(image);
+    return pixels;
+}
+
+void XClient::PressKeys(XWindowId window, const std::vector<std::string>& keys)
+{
+    if (display_ == nullptr)
+        return;
+    XRaiseWindow(display_, window);
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    std::vector<KeyCode> codes;
+    for (const std::string& key : keys)
+        codes.push_back(XKeysymToKeycode(display_, XStringToKeysym(key.c_str())));
+    for (KeyCode code : codes)
+        XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    for (auto code = codes.rbegin(); code != codes.rend(); ++code)
+        XTestFakeKeyEvent(display_, *code, False, CurrentTime);
+    XSync(display_, False);
+}
+
+void XClient::RequestClose(XWindowId window)
+{
+    if (display_ == nullptr)
+        return;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XSync(display_, False);
+}
