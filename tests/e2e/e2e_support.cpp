@@ -18,6 +18,7 @@
 
 #include "platform/pm.h"
 #include "shell/settings.h"
+#include "transfer/transfer_stream.h"
 
 extern char** environ;
 
@@ -32,6 +33,19 @@ std::vector<char*> CStrings(std::vector<std::string>& strings)
         pointers.push_back(text.data());
     pointers.push_back(nullptr);
     return pointers;
+}
+
+// True when a viewer's transfer queue takes senders: a sender connects and
+// leaves again without sending anything.
+bool QueueAccepts()
+{
+    std::string name = std::string(TransferQueuePrefix) + TransferQueueTag;
+    PID owner = 0;
+    HQUEUE queue = NULLHANDLE;
+    if (DosOpenQueue(&owner, &queue, name.c_str()) != NO_ERROR)
+        return false;
+    DosCloseQueue(queue);
+    return true;
 }
 
 }  // namespace
@@ -247,8 +261,8 @@ void EndToEnd::TearDown()
 std::vector<std::string> EndToEnd::ChildEnvironment() const
 {
     std::vector<std::string> environment;
-    const char* replaced[] = {"DISPLAY=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=",
-                              "QT_QPA_PLATFORM=", "WAYLAND_DISPLAY="};
+    const char* replaced[] = {"DISPLAY=",         "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=",
+                              "QT_QPA_PLATFORM=", "WAYLAND_DISPLAY=", "ASAN_OPTIONS="};
     for (char** entry = environ; *entry != nullptr; ++entry) {
         bool keep = true;
         for (const char* prefix : replaced)
@@ -261,6 +275,11 @@ std::vector<std::string> EndToEnd::ChildEnvironment() const
     environment.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
     environment.push_back("XDG_CONFIG_HOME=" + configDir);
     environment.push_back("QT_QPA_PLATFORM=xcb");
+    // The X libraries under the viewer need suppressions of their own.
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    std::string options = asanOptions != nullptr ? asanOptions : "";
+    environment.push_back("ASAN_OPTIONS=" + options + (options.empty() ? "" : ":") +
+                          "suppressions=" ORVIK_SOURCE_DIR "/tests/e2e/asan.supp");
     return environment;
 }
 
@@ -275,6 +294,8 @@ std::unique_ptr<ViewerRun> EndToEnd::StartViewer(bool waitForWindow)
         });
         EXPECT_TRUE(shown && viewer->window != 0)
             << "no viewer window; stderr: " << viewer->process.ErrorText();
+        // The window is shown before the queue is created.
+        EXPECT_TRUE(PollUntil([&] { return QueueAccepts() || !viewer->process.Running(); }));
     }
     return viewer;
 }

@@ -89,7 +89,7 @@ protected:
 
     std::vector<std::string> ChildEnvironment() const;
     // Starts orvik-view; with waitForWindow, waits until its top-level
-    // window is mapped.
+    // window is mapped and its queue takes senders.
     std::unique_ptr<ViewerRun> StartViewer(bool waitForWindow = true);
     // Starts orvik-send with args (files are named relative to no folder:
     // pass full paths).

@@ -83,6 +83,112 @@ TEST_F(ViewerEnd, SecondViewerEndsAndFirstKeepsWorking)
     ExpectCleanEnd(*first);
 }
 
+// The process that the sender names as its window ending closes the
+// viewer once a picture has started, with 0 and the settings stored.
+TEST_F(ViewerEnd, ClosesWhenSenderWindowProcessEnds)
+{
+    ChildProcess terminal;
+    ASSERT_TRUE(terminal.Start("/bin/sleep", {"600"}, ChildEnvironment()));
+    auto viewer = StartViewer();
+    ASSERT_NE(viewer->window, 0u);
+
+    std::string path = WriteFile("shell.jpg", MakeJpeg(JpegKind::Colour, 80, 60));
+    EXPECT_EQ(Send({"--window-pid", std::to_string(terminal.Pid()), path}), 0);
+    ASSERT_TRUE(WaitForTitle(*viewer, "SHELL.JPG 80x60x256 (100%)")) << lastTitle;
+    EXPECT_TRUE(viewer->process.Running());
+
+    terminal.Signal(SIGKILL);
+    EXPECT_EQ(terminal.Wait(), 1000 + SIGKILL);
+    ExpectCleanEnd(*viewer);
+    EXPECT_EQ(StoredSettings(), DefaultRecord);
+}
+
+// Stored grey palette: pictures are decoded to grey, as djpeg -grayscale
+// decodes them.
+TEST_F(ViewerEnd, StoredGreyPaletteShowsGreyPictures)
+{
+    StoreSettings({0x03, 0x01, 0x30, 0x01});
+    Bytes jpeg = MakeJpeg(JpegKind::Colour, 120, 90);
+    ReferenceBitmap reference = RunDjpeg(jpeg, true);
+    auto viewer = StartViewer();
+    ASSERT_NE(viewer->window, 0u);
+
+    EXPECT_EQ(Send({WriteFile("grey.jpg", jpeg)}), 0);
+    EXPECT_TRUE(WaitForTitle(*viewer, "GREY.JPG 120x90x256 (100%)")) << lastTitle;
+    EXPECT_TRUE(WaitForPicture(*viewer, reference)) << lastMismatch << " pels differ";
+
+    x->RequestClose(viewer->window);
+    ExpectCleanEnd(*viewer);
+    EXPECT_EQ(StoredSettings(), Record({0x03, 0x01, 0x30, 0x01}));
+}
+
+// Files that are not ".jpg" (JPEG data under other names among them)
+// leave the picture and the title as they are; the next ".jpg" is shown.
+// Each skipped file is larger than the socket can buffer, so orvik-send
+// ends only after the viewer has read past every announcement.
+TEST_F(ViewerEnd, OtherFilesBetweenPicturesChangeNothing)
+{
+    Bytes first = MakeJpeg(JpegKind::Colour, 100, 80);
+    ReferenceBitmap firstReference = RunDjpeg(first, false);
+    auto viewer = StartViewer();
+    ASSERT_NE(viewer->window, 0u);
+    EXPECT_EQ(Send({WriteFile("first.jpg", first)}), 0);
+    const std::string firstTitle = "FIRST.JPG 100x80x256 (100%)";
+    ASSERT_TRUE(WaitForTitle(*viewer, firstTitle)) << lastTitle;
+    ASSERT_TRUE(WaitForPicture(*viewer, firstReference)) << lastMismatch << " pels differ";
+
+    Bytes other = MakeJpeg(JpegKind::Colour, 64, 64);
+    other.resize(other.size() + 1024 * 1024, 0);
+    std::vector<std::string> skipped;
+    for (const char* name : {"other.jpeg", "other.gif", "README", "other.jpg.txt"})
+        skipped.push_back(WriteFile(name, other));
+    EXPECT_EQ(Send(skipped), 0);
+    EXPECT_EQ(x->Title(viewer->window), firstTitle);
+    WindowArea area = ClientArea(*viewer, firstReference.rowStride, firstReference.height);
+    EXPECT_EQ(CountMismatches(x->Pixels(viewer->window, area), firstReference), 0);
+
+    Bytes next = MakeJpeg(JpegKind::Colour444, 48, 40);
+    EXPECT_EQ(Send({WriteFile("next.JPG", next)}), 0);
+    EXPECT_TRUE(WaitForTitle(*viewer, "NEXT.JPG 48x40x256 (100%)")) << lastTitle;
+    EXPECT_TRUE(WaitForPicture(*viewer, RunDjpeg(next, false))) << lastMismatch << " pels differ";
+
+    x->RequestClose(viewer->window);
+    ExpectCleanEnd(*viewer);
+}
+
+// Closing the viewer, or SIGTERM, while a picture arrives slowly: the
+// viewer ends promptly with 0 and its settings stored, and the sender
+// learns that the viewer went away.
+enum class StopBy { CloseRequest, TermSignal };
+
+class ViewerStopDuringDownload : public EndToEnd, public ::testing::WithParamInterface<StopBy> {};
+
+TEST_P(ViewerStopDuringDownload, EndsWithoutWaitingForTheData)
+{
+    StoreSettings({0x02, 0x01, 0x2D, 0x01});
+    std::string path = WriteFile("slow.jpg", MakeJpeg(JpegKind::Colour, 320, 240, 95));
+    auto viewer = StartViewer();
+    ASSERT_NE(viewer->window, 0u);
+    auto sender = StartSender({"-q", "--rate", "4K", "--block", "256", path});
+    ASSERT_TRUE(WaitForTitle(*viewer, "SLOW.JPG 320x240x256 (100%)")) << lastTitle;
+    ASSERT_TRUE(sender->Running()) << "the picture arrived too fast to be cut off";
+
+    if (GetParam() == StopBy::CloseRequest)
+        x->RequestClose(viewer->window);
+    else
+        viewer->process.Signal(SIGTERM);
+    ExpectCleanEnd(*viewer);
+    EXPECT_EQ(StoredSettings(), Record({0x02, 0x01, 0x2D, 0x01}));
+    EXPECT_EQ(sender->Wait(), 4) << sender->ErrorText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ViewerStopDuringDownload,
+                         ::testing::Values(StopBy::CloseRequest, StopBy::TermSignal),
+                         [](const ::testing::TestParamInfo<StopBy>& info) {
+                             return std::string(info.param == StopBy::CloseRequest ? "Closed"
+                                                                                   : "Terminated");
+                         });
+
 // SIGTERM and SIGINT end the viewer the way closing its window does.
 class ViewerSignal : public EndToEnd, public ::testing::WithParamInterface<int> {};
 
