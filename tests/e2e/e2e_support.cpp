@@ -262,7 +262,8 @@ std::vector<std::string> EndToEnd::ChildEnvironment() const
 {
     std::vector<std::string> environment;
     const char* replaced[] = {"DISPLAY=",         "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=",
-                              "QT_QPA_PLATFORM=", "WAYLAND_DISPLAY=", "ASAN_OPTIONS="};
+                              "QT_QPA_PLATFORM=", "WAYLAND_DISPLAY=", "ASAN_OPTIONS=",
+                              "TSAN_OPTIONS="};
     for (char** entry = environ; *entry != nullptr; ++entry) {
         bool keep = true;
         for (const char* prefix : replaced)
@@ -275,11 +276,20 @@ std::vector<std::string> EndToEnd::ChildEnvironment() const
     environment.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
     environment.push_back("XDG_CONFIG_HOME=" + configDir);
     environment.push_back("QT_QPA_PLATFORM=xcb");
-    // The X libraries under the viewer need suppressions of their own.
-    const char* asanOptions = std::getenv("ASAN_OPTIONS");
-    std::string options = asanOptions != nullptr ? asanOptions : "";
-    environment.push_back("ASAN_OPTIONS=" + options + (options.empty() ? "" : ":") +
-                          "suppressions=" ORVIK_SOURCE_DIR "/tests/e2e/asan.supp");
+    // On a real X server Qt runs threads of its own (the X event reader, the
+    // accessibility bridge's D-Bus connection) that synchronise inside the
+    // uninstrumented Qt libraries, and the X libraries trip ASan's strict
+    // string checks: the sanitizers are told so for the viewer, and for
+    // nothing of ours (the viewer's shared state is accessed by our own,
+    // instrumented code).
+    auto extended = [&](const char* name, const std::string& more) {
+        const char* value = std::getenv(name);
+        std::string options = value != nullptr ? value : "";
+        environment.push_back(std::string(name) + "=" + options + (options.empty() ? "" : ":") +
+                              more);
+    };
+    extended("ASAN_OPTIONS", "suppressions=" ORVIK_SOURCE_DIR "/tests/e2e/asan.supp");
+    extended("TSAN_OPTIONS", "ignore_noninstrumented_modules=1");
     return environment;
 }
 
