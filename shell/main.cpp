@@ -43,13 +43,13 @@ constexpr ULONG FrameFlags = FCF_TITLEBAR | FCF_SYSMENU | FCF_MENU | FCF_SIZEBOR
                              FCF_MINBUTTON | FCF_MAXBUTTON | FCF_TASKLIST | FCF_ICON |
                              FCF_ACCELTABLE;
 
-// The old platform gave the worker 64 KiB. On Linux libjpeg itself needs
-// little stack (its buffers come from its own heap pools), but the
-// sanitizer builds enlarge every frame with red zones and the worker runs
-// libjpeg, the sink and the platform's cross-thread calls (std::function,
-// mutexes) on it. 4 MiB leaves ample room in every build without costing
-// memory: the stack is reserved address space, touched only as it is used.
-constexpr std::size_t WorkerStackSize = 4u * 1024u * 1024u;
+// The old platform gave the worker 64 KiB. On Linux libjpeg needs little
+// stack (its buffers come from its own heap pools; libjpeg-turbo's SIMD
+// paths keep small work areas on the stack), and the sanitizer builds
+// enlarge every frame with red zones. Pictures decode with as little as
+// 16 KiB in every build of ours; 1 MiB leaves a wide margin for other
+// libjpeg builds and costs nothing until used (reserved address space).
+constexpr std::size_t WorkerStackSize = 1024u * 1024u;
 
 // How long shutdown waits for the worker after closing the queue. It ends
 // within a refill; a worker that is still running after this is wedged.

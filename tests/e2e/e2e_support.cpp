@@ -407,6 +407,6 @@ void EndToEnd::ExpectCleanEnd(ViewerRun& viewer)
     ASSERT_TRUE(code.has_value()) << "the viewer did not end";
     std::string errors = viewer.process.ErrorText();
     EXPECT_EQ(*code, 0) << errors;
-    for (const char* report : {"Sanitizer", "runtime error:"})
+    for (const char* report : {"Sanitizer", "runtime error:", "did not stop"})
         EXPECT_EQ(errors.find(report), std::string::npos) << errors;
 }

@@ -118,8 +118,8 @@ protected:
     std::vector<std::uint8_t> StoredSettings();
     void StoreSettings(const std::vector<std::uint8_t>& record);
 
-    // The viewer ended with exit code 0 and its standard error holds no
-    // sanitizer report.
+    // The viewer ended with exit code 0, its worker stopped in time and its
+    // standard error holds no sanitizer report.
     void ExpectCleanEnd(ViewerRun& viewer);
 
     std::string testDir;
