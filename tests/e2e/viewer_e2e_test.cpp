@@ -122,6 +122,37 @@ TEST_F(ViewerEnd, StoredGreyPaletteShowsGreyPictures)
     EXPECT_EQ(StoredSettings(), Record({0x03, 0x01, 0x30, 0x01}));
 }
 
+// Alt+M chooses the grey palette: the choice is stored at exit, and the
+// next viewer shows grey pictures.
+TEST_F(ViewerEnd, AltMChoosesGreyForLaterPictures)
+{
+    Bytes jpeg = MakeJpeg(JpegKind::Colour, 120, 90);
+    ReferenceBitmap colour = RunDjpeg(jpeg, false);
+    std::string path = WriteFile("keys.jpg", jpeg);
+    const std::string title = "KEYS.JPG 120x90x256 (100%)";
+    {
+        auto viewer = StartViewer();
+        ASSERT_NE(viewer->window, 0u);
+        EXPECT_EQ(Send({path}), 0);
+        ASSERT_TRUE(WaitForTitle(*viewer, title)) << lastTitle;
+        ASSERT_TRUE(WaitForPicture(*viewer, colour)) << lastMismatch << " pels differ";
+
+        x->PressKeys(viewer->window, {"Alt_L", "m"});
+        x->RequestClose(viewer->window);
+        ExpectCleanEnd(*viewer);
+        EXPECT_EQ(StoredSettings(), Record({0x03, 0x01, 0x30, 0x01}));
+    }
+    auto viewer = StartViewer();
+    ASSERT_NE(viewer->window, 0u);
+    EXPECT_EQ(Send({path}), 0);
+    EXPECT_TRUE(WaitForTitle(*viewer, title)) << lastTitle;
+    EXPECT_TRUE(WaitForPicture(*viewer, RunDjpeg(jpeg, true))) << lastMismatch << " pels differ";
+
+    x->RequestClose(viewer->window);
+    ExpectCleanEnd(*viewer);
+    EXPECT_EQ(StoredSettings(), Record({0x03, 0x01, 0x30, 0x01}));
+}
+
 // Files that are not ".jpg" (JPEG data under other names among them)
 // leave the picture and the title as they are; the next ".jpg" is shown.
 // Each skipped file is larger than the socket can buffer, so orvik-send
