@@ -106,10 +106,16 @@ void* WatchStopSignals(void*)
     }
 }
 
+// Without a watcher the signals are unblocked again on this thread, so
+// that they still end the process (at once, without the settings).
 void StartSignalWatch()
 {
     signalWatch.started =
         pthread_create(&signalWatch.thread, nullptr, WatchStopSignals, nullptr) == 0;
+    if (!signalWatch.started) {
+        sigset_t signals = StopSignals();
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    }
 }
 
 void StopSignalWatch()
