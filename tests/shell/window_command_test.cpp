@@ -55,6 +55,8 @@ struct CommandCase {
     bool toDefault;
 };
 
+void PrintTo(const CommandCase& c, std::ostream* out) { *out << c.name; }
+
 class CommandTable : public ViewerWindowTest, public ::testing::WithParamInterface<CommandCase> {};
 
 }  // namespace
@@ -136,6 +138,8 @@ struct CloseCase {
     std::function<void(HWND frame, HWND client)> close;
 };
 
+void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.name; }
+
 class CloseTable : public ViewerWindowTest, public ::testing::WithParamInterface<CloseCase> {};
 
 TEST_P(CloseTable, PostsCloseThenQuitAndKeepsTheWindow)
@@ -191,6 +195,8 @@ struct MarkCase {
     std::uint8_t stored[4];  // the profile record: palette, refresh, little-endian
     std::vector<USHORT> marked;
 };
+
+void PrintTo(const MarkCase& c, std::ostream* out) { *out << c.name; }
 
 class MarksAtCreation : public ViewerWindowTest, public ::testing::WithParamInterface<MarkCase> {};
 
@@ -284,6 +290,8 @@ struct KeyCase {
     USHORT command;
 };
 
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << (c.shift ? "Alt+Shift+" : "Alt+") << c.key; }
+
 class Accelerators : public ViewerWindowTest, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(Accelerators, AltLetterGivesItsCommand)
@@ -328,6 +336,8 @@ struct MnemonicCase {
     char key;
     const char* title;
 };
+
+void PrintTo(const MnemonicCase& c, std::ostream* out) { *out << "Alt+" << c.key; }
 
 class Mnemonics : public ViewerWindowTest, public ::testing::WithParamInterface<MnemonicCase> {};
 

@@ -43,6 +43,8 @@ struct StretchCase {
     std::vector<std::vector<int>> expected;  // palette index per client pel, top row first
 };
 
+void PrintTo(const StretchCase& c, std::ostream* out) { *out << c.name; }
+
 class Stretch : public ViewerWindowTest, public ::testing::WithParamInterface<StretchCase> {};
 
 }  // namespace
@@ -210,6 +212,8 @@ struct FitCase {
     int clientWidth, clientHeight;
 };
 
+void PrintTo(const FitCase& c, std::ostream* out) { *out << c.width << "x" << c.height; }
+
 class FittedZoom : public ViewerWindowTest, public ::testing::WithParamInterface<FitCase> {};
 
 }  // namespace
@@ -262,6 +266,8 @@ struct ResizeCase {
     int width, height;
     const char* suffix;
 };
+
+void PrintTo(const ResizeCase& c, std::ostream* out) { *out << c.width << "x" << c.height; }
 
 class UserResize : public ViewerWindowTest, public ::testing::WithParamInterface<ResizeCase> {};
 

@@ -47,6 +47,8 @@ struct SenderCase {
     bool closes;
 };
 
+void PrintTo(const SenderCase& c, std::ostream* out) { *out << c.name; }
+
 class SenderTable : public SenderWatch, public ::testing::WithParamInterface<SenderCase> {};
 
 }  // namespace
