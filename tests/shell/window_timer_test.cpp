@@ -148,6 +148,17 @@ TEST_F(SenderWatch, LiveSenderKeepsWatchingAfterThePictureIsComplete)
     ASSERT_TRUE(DispatchUntil([&] { return viewerState.senderWindow.load() == live; }));
     EXPECT_EQ(viewerState.imagePresent.load(), 1);
     EXPECT_EQ(Title(), "LIVE.JPG 64x48x256 (100%)");
+    {
+        // The decoded picture as painted: each pel its index's palette colour.
+        QImage shown = ReadBack();
+        ASSERT_EQ(shown.size(), QSize(64, 48));
+        const BYTE* buffer = viewerState.imageBuffer.load();
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const BYTE* entry = buffer + 64 + 4 * buffer[1088 + 64 * (47 - y) + x];
+                ASSERT_EQ(shown.pixel(x, y), qRgb(entry[2], entry[1], entry[0])) << x << "," << y;
+            }
+    }
 
     size_t ticks = Dispatched(WM_TIMER, client).size();
     EXPECT_TRUE(DispatchUntil([&] { return Dispatched(WM_TIMER, client).size() >= ticks + 3; }));
