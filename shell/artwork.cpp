@@ -219,11 +219,11 @@ constexpr AboutPicture DrawAboutBanner()
     PutText(picture, TitleFace, title, titleLeft + 1, 4 + 1, BannerShadow);
     PutText(picture, TitleFace, title, titleLeft, 4, BannerTitle);
     for (int x = 8; x < AboutWidth - 8; ++x)
-        PutPel(picture, x, 18, BannerRule);
+        PutPel(picture, x, 17, BannerRule);
 
     constexpr int iconSize = 28;
     constexpr IconPicture<iconSize> icon = DrawViewerIcon<iconSize>();
-    const int iconLeft = 6, iconTop = 20;
+    const int iconLeft = 8, iconTop = 20;
     for (int y = 0; y < iconSize; ++y)
         for (int x = 0; x < iconSize; ++x)
             if (icon.opaque[static_cast<std::size_t>(y * iconSize + x)])
