@@ -8,14 +8,16 @@
 // when the count of that colour's pels stops growing. The viewer has no
 // hook for this.
 //
-// Figures, best of the rounds:
+// Figures, best of the rounds, for orvik-send's default 1 KiB data
+// elements and for 64 KiB ones:
 //   e2e      from starting orvik-send to the first screen poll that shows
 //            the finished picture;
 //   djpeg    djpeg with the viewer's output options on the same file, as a
 //            process, output to /dev/null, interleaved with the e2e runs;
-//   tail     for the 15-megapixel picture, from orvik-send's exit (its
-//            last byte is written) to the finished picture on the screen,
-//            at full speed and at a line rate the decoder keeps up with.
+//   tail     from orvik-send's exit (its last byte is written) to the
+//            finished picture on the screen; for the 15-megapixel picture
+//            also at a line rate the decoder keeps up with, where only the
+//            last refill's rows and the final repaint are left.
 // The screen is polled as fast as XCB returns it; the poll interval is
 // printed as the resolution of the screen figures.
 // Usage: orvik-bench-e2e [rounds]
@@ -61,9 +63,14 @@ double Seconds(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double>(to - from).count();
 }
 
+// The long-lived processes the benchmark started, ended when it fails.
+std::vector<pid_t> started;
+
 [[noreturn]] void Fail(const std::string& message)
 {
     std::fprintf(stderr, "orvik-bench-e2e: %s\n", message.c_str());
+    for (auto it = started.rbegin(); it != started.rend(); ++it)
+        kill(*it, SIGTERM);
     std::exit(1);
 }
 
@@ -126,12 +133,14 @@ void WriteFile(const std::string& path, const Bytes& bytes)
         Fail("cannot write " + path);
 }
 
-pid_t Spawn(const std::vector<std::string>& args, int stdoutFd = -1, int keepFd = -1)
+pid_t Spawn(const std::vector<std::string>& args, int stdoutFd = -1, int keepFd = -1, int stderrFd = -1)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stdoutFd >= 0)
         posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    if (stderrFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
     if (keepFd >= 0)
         posix_spawn_file_actions_adddup2(&actions, keepFd, keepFd);
     std::vector<char*> argv;
@@ -154,24 +163,27 @@ int WaitExit(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Xvfb on a display number it picks itself; returns the display name.
-std::string StartXvfb(pid_t& pid)
+// Xvfb on a display number it picks itself, its messages in log; returns
+// the display name.
+std::string StartXvfb(pid_t& pid, const std::string& log)
 {
     int ready[2];
     if (pipe(ready) != 0)
         Fail("pipe");
     fcntl(ready[0], F_SETFD, FD_CLOEXEC);
+    int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid = Spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1024x768x24", "-nolisten",
                  "tcp"},
-                -1, ready[1]);
+                -1, ready[1], logFd);
     close(ready[1]);
+    close(logFd);
     std::string number;
     char c;
     while (read(ready[0], &c, 1) == 1 && c != '\n')
         number += c;
     close(ready[0]);
     if (number.empty())
-        Fail("Xvfb did not start");
+        Fail("Xvfb did not start; its messages are in " + log);
     return ":" + number;
 }
 
@@ -358,15 +370,18 @@ int main(int argc, char** argv)
     setenv("QT_QPA_PLATFORM", "xcb", 1);
 
     pid_t xvfb = -1;
-    std::string display = StartXvfb(xvfb);
+    std::string display = StartXvfb(xvfb, dir + "/xvfb.log");
+    started.push_back(xvfb);
     setenv("DISPLAY", display.c_str(), 1);
     Screen screen = OpenScreen(display);
 
     // Every send names this process as the sender's window; ending it
     // closes the viewer at its next tick, the way a user's terminal does.
     pid_t watched = Spawn({"sleep", "100000"});
+    started.push_back(watched);
     std::string watchedPid = std::to_string(watched);
     pid_t viewer = Spawn({ViewerProgram});
+    started.push_back(viewer);
     WaitForQueue(runtime, viewer);
 
     struct Size {
@@ -377,7 +392,6 @@ int main(int argc, char** argv)
     int sends = 0;
     double pollGap = 0;
     int gaps = 0;
-    std::printf("%-6s %8s %10s %10s %9s %10s\n", "size", "file", "e2e", "djpeg", "e2e/djpeg", "tail");
     std::vector<std::string> files[3];
     for (int s = 0; s < 3; ++s) {
         for (int m = 0; m < 2; ++m) {
@@ -386,25 +400,27 @@ int main(int argc, char** argv)
             files[s].push_back(file);
         }
     }
-    double bigTail = 1e9;
-    for (int s = 0; s < 3; ++s) {
-        double e2e = 1e9, djpeg = 1e9, tail = 1e9;
-        RunDjpeg(files[s][0]);  // warms the page cache
-        for (int round = 0; round < rounds; ++round) {
-            int m = sends++ % 2;
-            SendResult sent = SendAndWatch(screen, viewer, files[s][m], Markers[m], {"--window-pid", watchedPid});
-            e2e = std::min(e2e, sent.e2e);
-            tail = std::min(tail, sent.tail);
-            pollGap += sent.pollGap;
-            ++gaps;
-            djpeg = std::min(djpeg, RunDjpeg(files[s][m]));
+    for (const char* block : {"1K", "64K"}) {
+        std::printf("%s data elements (--block %s)\n", block, block);
+        std::printf("  %-6s %8s %10s %10s %9s %10s\n", "size", "file", "e2e", "djpeg", "e2e/djpeg", "tail");
+        for (int s = 0; s < 3; ++s) {
+            double e2e = 1e9, djpeg = 1e9, tail = 1e9;
+            RunDjpeg(files[s][0]);  // warms the page cache
+            for (int round = 0; round < rounds; ++round) {
+                int m = sends++ % 2;
+                SendResult sent = SendAndWatch(screen, viewer, files[s][m], Markers[m],
+                                               {"--window-pid", watchedPid, "--block", block});
+                e2e = std::min(e2e, sent.e2e);
+                tail = std::min(tail, sent.tail);
+                pollGap += sent.pollGap;
+                ++gaps;
+                djpeg = std::min(djpeg, RunDjpeg(files[s][m]));
+            }
+            std::printf("  %-6s %7juK %8.1fms %8.1fms %9.3f %8.1fms\n", sizes[s].name,
+                        static_cast<std::uintmax_t>(std::filesystem::file_size(files[s][0]) / 1024), e2e * 1e3,
+                        djpeg * 1e3, e2e / djpeg, tail * 1e3);
+            std::fflush(stdout);
         }
-        std::printf("%-6s %7juK %8.1fms %8.1fms %9.3f %8.1fms\n", sizes[s].name,
-                    static_cast<std::uintmax_t>(std::filesystem::file_size(files[s][0]) / 1024), e2e * 1e3,
-                    djpeg * 1e3, e2e / djpeg, tail * 1e3);
-        std::fflush(stdout);
-        if (s == 2)
-            bigTail = tail;
     }
     // The 15-megapixel picture over a line the decoder keeps up with: what
     // is left after the last byte is the last refill's rows and a repaint.
@@ -416,8 +432,7 @@ int main(int argc, char** argv)
                                        {"--window-pid", watchedPid, "--rate", lineRate});
         lineTail = std::min(lineTail, sent.tail);
     }
-    std::printf("15 MP: last byte sent to final repaint: %.1f ms at full speed, %.1f ms at --rate %s\n",
-                bigTail * 1e3, lineTail * 1e3, lineRate);
+    std::printf("15 MP at --rate %s: last byte sent to final repaint %.1f ms\n", lineRate, lineTail * 1e3);
     std::printf("screen polled every %.1f ms on average (resolution of e2e and tail)\n",
                 pollGap / gaps * 1e3);
 
