@@ -38,7 +38,6 @@ namespace {
 
 constexpr ULONG SenderWatchTimer = 1;
 constexpr ULONG SenderWatchMilliseconds = 250;
-constexpr ULONG ResFrameId = 256;
 constexpr ULONG FrameFlags = FCF_TITLEBAR | FCF_SYSMENU | FCF_MENU | FCF_SIZEBORDER |
                              FCF_MINBUTTON | FCF_MAXBUTTON | FCF_TASKLIST | FCF_ICON |
                              FCF_ACCELTABLE;
@@ -185,7 +184,7 @@ int main(int, char**)
     ULONG frameFlags = FrameFlags;
     HWND client = NULLHANDLE;
     viewerState.frameWindow = WinCreateStdWindow(HWND_DESKTOP, 0, &frameFlags, "JpgWin", "", 0,
-                                                 NULLHANDLE, ResFrameId, &client);
+                                                 NULLHANDLE, ResFrame, &client);
     viewerState.clientWindow = client;
     PlaceViewerWindow(viewerState.frameWindow, 320, 200, 0, "Waiting for JPEG",
                       SWP_MINIMIZE | SWP_SHOW | SWP_MOVE | SWP_SIZE);

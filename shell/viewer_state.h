@@ -17,9 +17,20 @@
 
 #include "platform/pm.h"
 
-// Command ids of the menu items; the settings store them.
+// Resource ids: the frame's menu, accelerator table and icon, and the
+// About picture (the icon is also kept under id 1).
+constexpr ULONG ResFrame = 256;
+constexpr ULONG BmpAbout = 1;
+
+// Submenu and command ids of the menu; the settings store the command ids
+// of the palette and refresh items.
+constexpr USHORT MenuColor = 257;
 constexpr USHORT CmdPmPalette = 258;
 constexpr USHORT CmdMonoPalette = 259;
+constexpr USHORT MenuAbout = 261;
+constexpr USHORT CmdAbout = 262;
+constexpr USHORT CmdClose = 263;  // no menu item or key gives it
+constexpr USHORT MenuRefresh = 300;
 constexpr USHORT CmdRefreshFast = 301;
 constexpr USHORT CmdRefreshNormal = 304;
 constexpr USHORT CmdRefreshSlow = 308;

@@ -1,0 +1,461 @@
+// End-to-end benchmark of the real programs. It starts its own Xvfb
+// (1024x768x24) and build/orvik-view on it, with a runtime and a config
+// folder of its own, and sends generated pictures of 1, 4 and 15
+// megapixels with build/orvik-send at full speed. It watches the screen
+// from outside through XCB: every picture ends in a band of a colour that
+// the rest of the picture cannot dither to (magenta or yellow, alternating
+// from one send to the next), so the picture is complete on the screen
+// when the count of that colour's pels stops growing. The viewer has no
+// hook for this.
+//
+// Figures, best of the rounds, for orvik-send's default 1 KiB data
+// elements and for 64 KiB ones:
+//   e2e      from starting orvik-send to the first screen poll that shows
+//            the finished picture;
+//   djpeg    djpeg with the viewer's output options on the same file, as a
+//            process, output to /dev/null, interleaved with the e2e runs;
+//   tail     from orvik-send's exit (its last byte is written) to the
+//            finished picture on the screen; for the 15-megapixel picture
+//            also at a line rate the decoder keeps up with, where only the
+//            last refill's rows and the final repaint are left.
+// The screen is polled as fast as XCB returns it; the poll interval is
+// printed as the resolution of the screen figures.
+// Usage: orvik-bench-e2e [rounds]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <jpeglib.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string ViewerProgram = ORVIK_BINARY_DIR "/orvik-view";
+const std::string SendProgram = ORVIK_BINARY_DIR "/orvik-send";
+
+constexpr std::uint32_t Markers[2] = {0xFF00FF, 0xFFFF00};  // magenta, yellow
+constexpr int MarkerRows = 64;
+
+double Seconds(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// The long-lived processes the benchmark started, ended when it fails.
+std::vector<pid_t> started;
+
+[[noreturn]] void Fail(const std::string& message)
+{
+    std::fprintf(stderr, "orvik-bench-e2e: %s\n", message.c_str());
+    for (auto it = started.rbegin(); it != started.rend(); ++it)
+        kill(*it, SIGTERM);
+    std::exit(1);
+}
+
+// A photograph-like picture whose red stays low (so no pel dithers to a
+// marker colour), ending in MarkerRows rows of the marker colour;
+// quality 85, 4:2:0.
+Bytes MakePicture(int width, int height, std::uint32_t marker)
+{
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * 3);
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    jpeg_mem_dest(&info, &out, &outSize);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 85, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    std::uint32_t seed = 99;
+    while (info.next_scanline < info.image_height) {
+        int y = static_cast<int>(info.next_scanline);
+        for (int x = 0; x < width; ++x) {
+            int values[3];
+            if (y >= height - MarkerRows) {
+                values[0] = static_cast<int>(marker >> 16 & 0xFF);
+                values[1] = static_cast<int>(marker >> 8 & 0xFF);
+                values[2] = static_cast<int>(marker & 0xFF);
+            } else {
+                seed = seed * 1103515245u + 12345u;
+                int noise = static_cast<int>((seed >> 16) % 13) - 6;
+                int dx = x - width / 2, dy = y - height / 2;
+                int circle = dx * dx + dy * dy < (height / 3) * (height / 3) ? 70 : 0;
+                values[0] = 20 + x * 70 / width + noise;
+                values[1] = y * 200 / height + circle / 2 + noise;
+                values[2] = (x / 37 + y / 41) % 2 * 90 + 60 + noise;
+            }
+            for (int c = 0; c < 3; ++c)
+                row[static_cast<std::size_t>(x) * 3 + c] = static_cast<JSAMPLE>(std::clamp(values[c], 0, 255));
+        }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    Bytes result(out, out + outSize);
+    jpeg_destroy_compress(&info);
+    std::free(out);
+    return result;
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        Fail("cannot write " + path);
+}
+
+pid_t Spawn(const std::vector<std::string>& args, int stdoutFd = -1, int keepFd = -1, int stderrFd = -1)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    if (stderrFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+    if (keepFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, keepFd, keepFd);
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0)
+        Fail("cannot start " + args[0]);
+    return pid;
+}
+
+int WaitExit(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Xvfb on a display number it picks itself, its messages in log; returns
+// the display name.
+std::string StartXvfb(pid_t& pid, const std::string& log)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        Fail("pipe");
+    fcntl(ready[0], F_SETFD, FD_CLOEXEC);
+    int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid = Spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1024x768x24", "-nolisten",
+                 "tcp"},
+                -1, ready[1], logFd);
+    close(ready[1]);
+    close(logFd);
+    std::string number;
+    char c;
+    while (read(ready[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    close(ready[0]);
+    if (number.empty())
+        Fail("Xvfb did not start; its messages are in " + log);
+    return ":" + number;
+}
+
+// The screen, read through XCB.
+struct Screen {
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t root = 0;
+    int width = 0, height = 0;
+};
+
+Screen OpenScreen(const std::string& display)
+{
+    Screen screen;
+    int number = 0;
+    screen.connection = xcb_connect(display.c_str(), &number);
+    if (xcb_connection_has_error(screen.connection))
+        Fail("cannot open display " + display);
+    xcb_screen_t* first = xcb_setup_roots_iterator(xcb_get_setup(screen.connection)).data;
+    screen.root = first->root;
+    screen.width = first->width_in_pixels;
+    screen.height = first->height_in_pixels;
+    return screen;
+}
+
+// Pels of the screen that show colour (0xRRGGBB).
+long CountColour(const Screen& screen, std::uint32_t colour)
+{
+    xcb_get_image_reply_t* image = xcb_get_image_reply(
+        screen.connection,
+        xcb_get_image(screen.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen.root, 0, 0,
+                      static_cast<std::uint16_t>(screen.width), static_cast<std::uint16_t>(screen.height), ~0u),
+        nullptr);
+    if (image == nullptr)
+        Fail("cannot read the screen");
+    const auto* pels = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image));
+    long pelCount = xcb_get_image_data_length(image) / 4;
+    long count = 0;
+    for (long i = 0; i < pelCount; ++i)
+        count += (pels[i] & 0xFFFFFF) == colour;
+    std::free(image);
+    return count;
+}
+
+// Processor time the process has used so far, in clock ticks.
+long ProcessTicks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t at = text.rfind(')');
+    if (at == std::string::npos)
+        return -1;
+    // Fields after the command: state is field 3; utime and stime are 14 and 15.
+    std::vector<std::string> fields;
+    std::size_t start = at + 2;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos)
+            end = text.size();
+        fields.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (fields.size() < 13)
+        return -1;
+    return std::atol(fields[11].c_str()) + std::atol(fields[12].c_str());
+}
+
+struct SendResult {
+    double e2e;       // start of orvik-send to the finished picture on the screen
+    double tail;      // orvik-send's exit to the finished picture on the screen
+    double pollGap;   // mean time between screen polls
+};
+
+// Sends file with orvik-send (extra options first) and watches the screen
+// until the marker colour's count has settled with the viewer idle.
+SendResult SendAndWatch(const Screen& screen, pid_t viewer, const std::string& file, std::uint32_t marker,
+                        const std::vector<std::string>& options)
+{
+    std::vector<std::string> args = {SendProgram, "--quiet"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(file);
+
+    struct Sample {
+        Clock::time_point at;
+        long count;
+    };
+    std::vector<Sample> samples;
+    samples.reserve(4096);
+    std::atomic<bool> senderDone{false};
+    Clock::time_point senderEnd;
+    int senderExit = 0;
+    Clock::time_point start = Clock::now();
+    pid_t sender = Spawn(args);
+    std::thread reaper([&] {
+        senderExit = WaitExit(sender);
+        senderEnd = Clock::now();
+        senderDone = true;
+    });
+
+    long lastTicks = -1;
+    Clock::time_point lastChange = start, lastTicksChange = start;
+    for (;;) {
+        long count = CountColour(screen, marker);
+        Clock::time_point now = Clock::now();
+        if (samples.empty() || samples.back().count != count)
+            lastChange = now;
+        samples.push_back({now, count});
+        long ticks = ProcessTicks(viewer);
+        if (ticks != lastTicks) {
+            lastTicks = ticks;
+            lastTicksChange = now;
+        }
+        bool settled = senderDone && count > 0 && Seconds(lastChange, now) > 0.4 &&
+                       Seconds(lastTicksChange, now) > 0.3;
+        if (settled)
+            break;
+        if (Seconds(start, now) > 120)
+            Fail("the picture did not finish on the screen within 120 s");
+    }
+    reaper.join();
+    if (senderExit != 0)
+        Fail("orvik-send exited with " + std::to_string(senderExit));
+    long final = samples.back().count;
+    Clock::time_point finished = samples.back().at;
+    for (const Sample& sample : samples) {
+        if (sample.count == final) {
+            finished = sample.at;
+            break;
+        }
+    }
+    SendResult result;
+    result.e2e = Seconds(start, finished);
+    result.tail = Seconds(senderEnd, finished);
+    result.pollGap = Seconds(samples.front().at, samples.back().at) / static_cast<double>(samples.size() - 1);
+    return result;
+}
+
+double RunDjpeg(const std::string& file)
+{
+    int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Clock::time_point start = Clock::now();
+    pid_t pid = Spawn({"djpeg", "-colors", "256", "-onepass", "-dither", "fs", "-rgb", "-bmp", file}, devNull);
+    int exit = WaitExit(pid);
+    double seconds = Seconds(start, Clock::now());
+    close(devNull);
+    if (exit != 0)
+        Fail("djpeg failed");
+    return seconds;
+}
+
+// Waits until the viewer owns the queue: its process id in the lock file
+// and the socket beside it.
+void WaitForQueue(const std::string& runtime, pid_t viewer)
+{
+    std::string stem = runtime + "/orvik/%5CQUEUES%5CORVIK%5CTRANSFER.QIV%5CJPG";
+    for (int i = 0; i < 300; ++i) {
+        std::ifstream lock(stem + ".lock");
+        std::string owner;
+        lock >> owner;
+        struct stat info {};
+        if (owner == std::to_string(viewer) && stat((stem + ".sock").c_str(), &info) == 0)
+            return;
+        int status = 0;
+        if (waitpid(viewer, &status, WNOHANG) == viewer)
+            Fail("orvik-view ended at start-up");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Fail("orvik-view did not create its queue");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    char pattern[] = "/tmp/orvik-bench-e2e-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        Fail("no temporary folder");
+    std::string dir = pattern;
+    std::string runtime = dir + "/runtime";
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+
+    pid_t xvfb = -1;
+    std::string display = StartXvfb(xvfb, dir + "/xvfb.log");
+    started.push_back(xvfb);
+    setenv("DISPLAY", display.c_str(), 1);
+    Screen screen = OpenScreen(display);
+
+    // Every send names this process as the sender's window; ending it
+    // closes the viewer at its next tick, the way a user's terminal does.
+    pid_t watched = Spawn({"sleep", "100000"});
+    started.push_back(watched);
+    std::string watchedPid = std::to_string(watched);
+    pid_t viewer = Spawn({ViewerProgram});
+    started.push_back(viewer);
+    WaitForQueue(runtime, viewer);
+
+    struct Size {
+        const char* name;
+        int width, height;
+    };
+    const Size sizes[] = {{"1 MP", 1152, 864}, {"4 MP", 2304, 1728}, {"15 MP", 4480, 3360}};
+    int sends = 0;
+    double pollGap = 0;
+    int gaps = 0;
+    std::vector<std::string> files[3];
+    for (int s = 0; s < 3; ++s) {
+        for (int m = 0; m < 2; ++m) {
+            std::string file = dir + "/picture" + std::to_string(s) + (m == 0 ? "a" : "b") + ".jpg";
+            WriteFile(file, MakePicture(sizes[s].width, sizes[s].height, Markers[m]));
+            files[s].push_back(file);
+        }
+    }
+    for (const char* block : {"1K", "64K"}) {
+        std::printf("%s data elements (--block %s)\n", block, block);
+        std::printf("  %-6s %8s %10s %10s %9s %10s\n", "size", "file", "e2e", "djpeg", "e2e/djpeg", "tail");
+        for (int s = 0; s < 3; ++s) {
+            double e2e = 1e9, djpeg = 1e9, tail = 1e9;
+            RunDjpeg(files[s][0]);  // warms the page cache
+            for (int round = 0; round < rounds; ++round) {
+                int m = sends++ % 2;
+                SendResult sent = SendAndWatch(screen, viewer, files[s][m], Markers[m],
+                                               {"--window-pid", watchedPid, "--block", block});
+                e2e = std::min(e2e, sent.e2e);
+                tail = std::min(tail, sent.tail);
+                pollGap += sent.pollGap;
+                ++gaps;
+                djpeg = std::min(djpeg, RunDjpeg(files[s][m]));
+            }
+            std::printf("  %-6s %7juK %8.1fms %8.1fms %9.3f %8.1fms\n", sizes[s].name,
+                        static_cast<std::uintmax_t>(std::filesystem::file_size(files[s][0]) / 1024), e2e * 1e3,
+                        djpeg * 1e3, e2e / djpeg, tail * 1e3);
+            std::fflush(stdout);
+        }
+    }
+    // The 15-megapixel picture over a line the decoder keeps up with: what
+    // is left after the last byte is the last refill's rows and a repaint.
+    double lineTail = 1e9;
+    const char* lineRate = "2M";
+    for (int round = 0; round < std::max(1, rounds / 2); ++round) {
+        int m = sends++ % 2;
+        SendResult sent = SendAndWatch(screen, viewer, files[2][m], Markers[m],
+                                       {"--window-pid", watchedPid, "--rate", lineRate});
+        lineTail = std::min(lineTail, sent.tail);
+    }
+    std::printf("15 MP at --rate %s: last byte sent to final repaint %.1f ms\n", lineRate, lineTail * 1e3);
+    std::printf("screen polled every %.1f ms on average (resolution of e2e and tail)\n",
+                pollGap / gaps * 1e3);
+
+    kill(watched, SIGTERM);
+    WaitExit(watched);
+    int viewerExit = -1;
+    for (int i = 0; i < 100 && viewerExit < 0; ++i) {
+        int status = 0;
+        if (waitpid(viewer, &status, WNOHANG) == viewer)
+            viewerExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (viewerExit < 0) {
+        std::fprintf(stderr, "orvik-bench-e2e: the viewer did not close after its sender's process ended\n");
+        kill(viewer, SIGKILL);
+        WaitExit(viewer);
+    }
+    xcb_disconnect(screen.connection);
+    kill(xvfb, SIGTERM);
+    WaitExit(xvfb);
+    std::filesystem::remove_all(dir);
+    if (viewerExit != 0)
+        Fail("orvik-view exited with " + std::to_string(viewerExit));
+    return 0;
+}
