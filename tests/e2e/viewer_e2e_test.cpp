@@ -192,6 +192,10 @@ TEST_F(ViewerEnd, OtherFilesBetweenPicturesChangeNothing)
 // learns that the viewer went away.
 enum class StopBy { CloseRequest, TermSignal };
 
+const char* StopName(StopBy stop) { return stop == StopBy::CloseRequest ? "Closed" : "Terminated"; }
+
+void PrintTo(StopBy stop, std::ostream* out) { *out << StopName(stop); }
+
 class ViewerStopDuringDownload : public EndToEnd, public ::testing::WithParamInterface<StopBy> {};
 
 TEST_P(ViewerStopDuringDownload, EndsWithoutWaitingForTheData)
@@ -216,8 +220,7 @@ TEST_P(ViewerStopDuringDownload, EndsWithoutWaitingForTheData)
 INSTANTIATE_TEST_SUITE_P(Stops, ViewerStopDuringDownload,
                          ::testing::Values(StopBy::CloseRequest, StopBy::TermSignal),
                          [](const ::testing::TestParamInfo<StopBy>& info) {
-                             return std::string(info.param == StopBy::CloseRequest ? "Closed"
-                                                                                   : "Terminated");
+                             return std::string(StopName(info.param));
                          });
 
 // SIGTERM and SIGINT end the viewer the way closing its window does.
