@@ -1,12 +1,16 @@
 // The viewer window's commands, check marks, accelerators, mnemonics and
 // closing, driven through the real frame, menu and window procedure.
 #include <QAction>
+#include <QIcon>
+#include <QLabel>
+#include <QWidgetAction>
 #include <QApplication>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTest>
 
+#include "shell/artwork.h"
 #include "shell/viewer_state.h"
 #include "shell/viewer_window.h"
 #include "tests/shell/viewer_window_support.h"
@@ -383,4 +387,51 @@ TEST_F(ViewerWindowTest, OtherMessagesGoToTheDefaultProcedureHandledOnesNever)
     EXPECT_EQ(calls[0].message, Unhandled);
     EXPECT_EQ(calls[0].mp1, 11u);
     EXPECT_EQ(calls[0].mp2, 22u);
+}
+
+TEST_F(ViewerWindowTest, FrameShowsTheIconAndTheAboutPicture)
+{
+    CreateViewer();
+    QIcon icon = FrameWidget()->windowIcon();
+    EXPECT_TRUE(icon.availableSizes().contains(QSize(32, 32)));
+    EXPECT_TRUE(icon.availableSizes().contains(QSize(40, 40)));
+    auto* bar = qobject_cast<QMenuBar*>(FrameWidget()->menuWidget());
+    auto* picture = qobject_cast<QWidgetAction*>(bar->actions()[2]->menu()->actions()[0]);
+    ASSERT_NE(picture, nullptr);
+    auto* label = qobject_cast<QLabel*>(picture->defaultWidget());
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->pixmap().size(), QSize(100, 50));
+}
+
+TEST(ResourceTable, HoldsEachResourceUnderItsIds)
+{
+    struct Wanted {
+        ULONG type, id;
+        const void* data;
+    };
+    const Wanted wanted[] = {
+        {RT_POINTER, 256, &ViewerIcon},
+        {RT_POINTER, 1, &ViewerIcon},
+        {RT_BITMAP, 1, &AboutBitmap},
+    };
+    for (const Wanted& w : wanted) {
+        int found = 0;
+        for (ULONG i = 0; i < ProgramResources.count; ++i)
+            if (ProgramResources.entries[i].type == w.type && ProgramResources.entries[i].id == w.id) {
+                ++found;
+                EXPECT_EQ(ProgramResources.entries[i].data, w.data);
+            }
+        EXPECT_EQ(found, 1) << "type " << w.type << " id " << w.id;
+    }
+    for (ULONG type : {RT_MENU, RT_ACCELTABLE}) {
+        int found = 0;
+        for (ULONG i = 0; i < ProgramResources.count; ++i)
+            if (ProgramResources.entries[i].type == type && ProgramResources.entries[i].id == 256) {
+                ++found;
+                if (type == RT_ACCELTABLE) {
+                    EXPECT_EQ(static_cast<const ACCELTABLE*>(ProgramResources.entries[i].data)->count, 20u);
+                }
+            }
+        EXPECT_EQ(found, 1) << "type " << type;
+    }
 }
