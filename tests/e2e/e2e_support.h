@@ -87,12 +87,14 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // The test's own environment with the display, the runtime and
+    // configuration folders of this test (and the sanitizer options the
+    // viewer needs on a real X server).
     std::vector<std::string> ChildEnvironment() const;
     // Starts orvik-view; with waitForWindow, waits until its top-level
     // window is mapped and its queue takes senders.
     std::unique_ptr<ViewerRun> StartViewer(bool waitForWindow = true);
-    // Starts orvik-send with args (files are named relative to no folder:
-    // pass full paths).
+    // Starts orvik-send with args (files by their full paths).
     std::unique_ptr<ChildProcess> StartSender(const std::vector<std::string>& args);
     // Runs orvik-send to its end; its exit code.
     int Send(const std::vector<std::string>& args);
@@ -109,7 +111,8 @@ protected:
     // Waits until the client area shows exactly the reference bitmap's
     // colours; false at the bound, with the mismatch count in lastMismatch.
     bool WaitForPicture(const ViewerRun& viewer, const ReferenceBitmap& reference);
-    // Counts the pels of area that differ from the reference.
+    // Counts the pels (0xRRGGBB, rows top first) that differ from the
+    // reference bitmap shown at 100 %.
     long CountMismatches(const std::vector<std::uint32_t>& pixels,
                          const ReferenceBitmap& reference);
 

@@ -1,6 +1,7 @@
 // Test support: the X side of the end-to-end tests over Xlib and XTest.
 // Errors for windows that vanished while being looked at are expected
-// (the viewer may end at any moment) and only recorded, never fatal.
+// (the viewer may end at any moment) and ignored: a vanished window reads
+// as no title, no state and no pixels.
 #include "tests/e2e/x_client.h"
 
 #include <X11/Xatom.h>
@@ -8,20 +9,13 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
-#include <atomic>
 #include <cstring>
 
 namespace {
 
-std::atomic<int> lastXError{0};
-
-// Called by Xlib for every protocol error on any connection of the test;
-// records it and carries on.
-int RecordXError(Display*, XErrorEvent* error)
-{
-    lastXError = error->error_code;
-    return 0;
-}
+// Called by Xlib for every protocol error on any connection of the test,
+// instead of its default handler, which would end the test process.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
 struct PropertyData {
     Atom type = None;
@@ -66,7 +60,7 @@ std::vector<long> LongItems(const PropertyData& data)
 
 XClient::XClient(const std::string& display)
 {
-    XSetErrorHandler(RecordXError);
+    XSetErrorHandler(IgnoreXError);
     display_ = XOpenDisplay(display.c_str());
 }
 
