@@ -50,6 +50,20 @@ void PlaceFrame(WindowRecord* frame, const QRect& frameRect)
     widget->move(frameRect.topLeft());
 }
 
+// A frame minimised while hidden is mapped by Qt's X11 backend in the
+// normal state, marked only as hidden in _NET_WM_STATE, which window
+// managers drop on map. Asking for the minimised state again once it is
+// shown sets the iconic start hint and sends the window manager its change
+// request, so the frame starts as an icon.
+void StartMinimised(QWidget* widget)
+{
+    QWindow* window = widget->windowHandle();
+    if (window == nullptr)
+        return;
+    window->setWindowStates(Qt::WindowNoState);
+    window->setWindowStates(Qt::WindowMinimized);
+}
+
 BOOL SetFramePos(WindowRecord* frame, LONG x, LONG y, LONG cx, LONG cy, ULONG flags)
 {
     QWidget* widget = frame->widget;
@@ -90,8 +104,12 @@ BOOL SetFramePos(WindowRecord* frame, LONG x, LONG y, LONG cx, LONG cy, ULONG fl
         widget->setWindowState((widget->windowState() & ~Qt::WindowMinimized) | Qt::WindowMaximized);
     if (flags & SWP_HIDE)
         widget->hide();
-    else if (flags & SWP_SHOW)
+    else if (flags & SWP_SHOW) {
+        bool wasHidden = !widget->isVisible();
         widget->show();
+        if (wasHidden && widget->isMinimized())
+            StartMinimised(widget);
+    }
     if ((flags & (SWP_ACTIVATE | SWP_ZORDER)) && widget->isVisible())
         widget->raise();
     if ((flags & SWP_ACTIVATE) && widget->isVisible() && !widget->isMinimized())

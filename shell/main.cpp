@@ -10,9 +10,10 @@
 // refill) and DecodeWorker returns; the window thread waits for that, within
 // WorkerStopBound. The platform answers the worker's window calls with FALSE
 // at once from the moment the loop took WM_QUIT, so the worker never waits
-// on this thread meanwhile. SIGTERM and SIGINT are blocked in every thread
-// from the first line on; a small watcher thread takes them with sigwait()
-// and posts WM_CLOSE to the client, the same path as closing the window.
+// on this thread meanwhile. SIGTERM, SIGINT and SIGHUP (the terminal it was
+// started from going away) are blocked in every thread from the first line
+// on; a small watcher thread takes them with sigwait() and posts WM_CLOSE to
+// the client, the same path as closing the window.
 //
 // Assumes ViewerWindowProc (the class "JpgWin") and ProgramResources (frame
 // resources 256) are linked in.
@@ -78,10 +79,11 @@ sigset_t StopSignals()
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
     return signals;
 }
 
-// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
+// Blocks the stop signals in the calling thread, and so in every thread
 // started after it (the window system's own threads included).
 void BlockStopSignals()
 {
@@ -90,7 +92,7 @@ void BlockStopSignals()
 }
 
 // Thread body of the signal watcher, started by start-up once the client
-// window exists. Takes each SIGTERM or SIGINT and posts WM_CLOSE to the
+// window exists. Takes each stop signal and posts WM_CLOSE to the
 // client, until StopSignalWatch wakes it with ending set. Returns null.
 void* WatchStopSignals(void*)
 {

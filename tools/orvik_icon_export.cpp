@@ -43,7 +43,7 @@ QImage ResourceImage(const ICONIMAGERES& image)
 template <int Size>
 QImage DrawnImage()
 {
-    const IconPicture<Size> drawn = DrawViewerIcon<Size>();
+    static constexpr IconPicture<Size> drawn = DrawViewerIcon<Size>();
     QImage picture(Size, Size, QImage::Format_ARGB32);
     picture.fill(Qt::transparent);
     for (int y = 0; y < Size; ++y)

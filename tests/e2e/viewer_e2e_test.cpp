@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, ViewerStopDuringDownload,
                              return std::string(StopName(info.param));
                          });
 
-// SIGTERM and SIGINT end the viewer the way closing its window does.
+// SIGTERM, SIGINT and SIGHUP end the viewer the way closing its window does.
 class ViewerSignal : public EndToEnd, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ViewerSignal, EndsLikeClosing)
@@ -238,9 +238,11 @@ TEST_P(ViewerSignal, EndsLikeClosing)
     EXPECT_EQ(StoredSettings(), Record({0x03, 0x01, 0x34, 0x01}));
 }
 
-INSTANTIATE_TEST_SUITE_P(StopSignals, ViewerSignal, ::testing::Values(SIGTERM, SIGINT),
+INSTANTIATE_TEST_SUITE_P(StopSignals, ViewerSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGTERM ? "Term" : "Int");
+                             return std::string(info.param == SIGTERM  ? "Term"
+                                                : info.param == SIGINT ? "Int"
+                                                                       : "Hup");
                          });
 
 }  // namespace
