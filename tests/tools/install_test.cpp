@@ -116,10 +116,7 @@ protected:
 
 TEST_F(Install, ProgramsLandInBinAndRun)
 {
-    std::vector<std::string> programs = {"orvik-send"};
-    if (ORVIK_INSTALLS_VIEWER)
-        programs.push_back("orvik-view");
-    for (const std::string& program : programs) {
+    for (const char* program : {"orvik-view", "orvik-send"}) {
         SCOPED_TRACE(program);
         fs::path path = prefix / "bin" / program;
         EXPECT_EQ(access(path.c_str(), X_OK), 0);
@@ -144,16 +141,12 @@ TEST_F(Install, DesktopEntryIsValidAndNamesTheInstalledFiles)
     EXPECT_EQ(DesktopValue(text, "Type"), "Application");
     std::string exec = DesktopValue(text, "Exec");
     EXPECT_EQ(exec, "orvik-view");
-    if (ORVIK_INSTALLS_VIEWER) {
-        EXPECT_EQ(access((prefix / "bin" / exec).c_str(), X_OK), 0);
-    }
+    EXPECT_EQ(access((prefix / "bin" / exec).c_str(), X_OK), 0);
     EXPECT_EQ(DesktopValue(text, "Icon"), "orvik-view");
 }
 
 TEST_F(Install, IconsArePngsOfTheirThemeSize)
 {
-    if (!ORVIK_INSTALLS_ICON)
-        GTEST_SKIP() << "this build exports no icon";
     fs::path theme = prefix / "share/icons/hicolor";
     int found = 0;
     for (const fs::directory_entry& size : fs::directory_iterator(theme)) {
@@ -168,7 +161,8 @@ TEST_F(Install, IconsArePngsOfTheirThemeSize)
         EXPECT_EQ(size.path().filename().string(), side + "x" + std::to_string(BigEndian32(png, 20)));
         ++found;
     }
-    EXPECT_GE(found, 1);
+    // The sizes the icon export writes.
+    EXPECT_EQ(found, 3);
 }
 
 TEST_F(Install, ManualPagesFormatWithoutWarnings)
