@@ -27,6 +27,7 @@
 #include <jpeglib.h>
 #include <unistd.h>
 
+#include "bench/support/bench_jpeg.h"
 #include "decode/decode_run.h"
 #include "decode/decode_worker.h"
 #include "shell/viewer_state.h"
@@ -40,49 +41,23 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t ElementSize = 65536;
 
 // A photograph-like picture: smooth colour fields, edges and a little
-// noise, compressed at quality 85 with 4:2:0 subsampling.
+// noise.
 Bytes MakePicture(int width, int height)
 {
-    std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * 3);
-    jpeg_compress_struct info;
-    jpeg_error_mgr errors;
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    jpeg_mem_dest(&info, &out, &outSize);
-    info.image_width = static_cast<JDIMENSION>(width);
-    info.image_height = static_cast<JDIMENSION>(height);
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 85, TRUE);
-    jpeg_start_compress(&info, TRUE);
     std::uint32_t seed = 99;
-    while (info.next_scanline < info.image_height) {
-        int y = static_cast<int>(info.next_scanline);
-        for (int x = 0; x < width; ++x) {
+    return CompressPicture(width, height, [&](int y, int* values) {
+        for (int x = 0; x < width; ++x, values += 3) {
             seed = seed * 1103515245u + 12345u;
             int noise = static_cast<int>((seed >> 16) % 13) - 6;
             int circle = ((x - width / 2) * (x - width / 2) + (y - height / 2) * (y - height / 2)) <
                                  (height / 3) * (height / 3)
                              ? 70
                              : 0;
-            int values[3] = {x * 255 / width + noise, y * 255 / height + circle + noise,
-                             (x / 37 + y / 41) % 2 * 90 + 60 + noise};
-            for (int c = 0; c < 3; ++c) {
-                row[static_cast<std::size_t>(x) * 3 + c] =
-                    static_cast<JSAMPLE>(std::clamp(values[c], 0, 255));
-            }
+            values[0] = x * 255 / width + noise;
+            values[1] = y * 255 / height + circle + noise;
+            values[2] = (x / 37 + y / 41) % 2 * 90 + 60 + noise;
         }
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    Bytes result(out, out + outSize);
-    jpeg_destroy_compress(&info);
-    std::free(out);
-    return result;
+    });
 }
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }

@@ -43,7 +43,7 @@
 #include <thread>
 #include <vector>
 
-#include <jpeglib.h>
+#include "bench/support/bench_jpeg.h"
 
 extern char** environ;
 
@@ -75,30 +75,12 @@ std::vector<pid_t> started;
 }
 
 // A photograph-like picture whose red stays low (so no pel dithers to a
-// marker colour), ending in MarkerRows rows of the marker colour;
-// quality 85, 4:2:0.
+// marker colour), ending in MarkerRows rows of the marker colour.
 Bytes MakePicture(int width, int height, std::uint32_t marker)
 {
-    std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * 3);
-    jpeg_compress_struct info;
-    jpeg_error_mgr errors;
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    jpeg_mem_dest(&info, &out, &outSize);
-    info.image_width = static_cast<JDIMENSION>(width);
-    info.image_height = static_cast<JDIMENSION>(height);
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 85, TRUE);
-    jpeg_start_compress(&info, TRUE);
     std::uint32_t seed = 99;
-    while (info.next_scanline < info.image_height) {
-        int y = static_cast<int>(info.next_scanline);
-        for (int x = 0; x < width; ++x) {
-            int values[3];
+    return CompressPicture(width, height, [&](int y, int* values) {
+        for (int x = 0; x < width; ++x, values += 3) {
             if (y >= height - MarkerRows) {
                 values[0] = static_cast<int>(marker >> 16 & 0xFF);
                 values[1] = static_cast<int>(marker >> 8 & 0xFF);
@@ -112,17 +94,8 @@ Bytes MakePicture(int width, int height, std::uint32_t marker)
                 values[1] = y * 200 / height + circle / 2 + noise;
                 values[2] = (x / 37 + y / 41) % 2 * 90 + 60 + noise;
             }
-            for (int c = 0; c < 3; ++c)
-                row[static_cast<std::size_t>(x) * 3 + c] = static_cast<JSAMPLE>(std::clamp(values[c], 0, 255));
         }
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    Bytes result(out, out + outSize);
-    jpeg_destroy_compress(&info);
-    std::free(out);
-    return result;
+    });
 }
 
 void WriteFile(const std::string& path, const Bytes& bytes)
