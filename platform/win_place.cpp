@@ -8,7 +8,11 @@
 // from another thread, each operation runs on the window thread and returns
 // when done; during shutdown it returns FALSE at once.
 #include <algorithm>
+#include <cstdint>
 
+#include <xcb/xcb.h>
+
+#include <QGuiApplication>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QWindow>
@@ -41,13 +45,42 @@ int QtTop(LONG y, LONG height)
     return screen.top() + screen.height() - (y + height);
 }
 
+// The frame's widget is placed by its own rectangle, inside the decoration,
+// which Qt hands to the X server as it stands (static gravity): the window
+// manager puts its decoration around it. Until the window manager has
+// framed the window the decoration counts as none; FinishPendingPlacement
+// puts the corner right once the decoration is known.
 void PlaceFrame(WindowRecord* frame, const QRect& frameRect)
 {
     QWidget* widget = frame->widget;
     QMargins margins = DecorationMargins(widget);
-    widget->resize(std::max(0, frameRect.width() - margins.left() - margins.right()),
-                   std::max(0, frameRect.height() - margins.top() - margins.bottom()));
-    widget->move(frameRect.topLeft());
+    widget->setGeometry(frameRect.left() + margins.left(), frameRect.top() + margins.top(),
+                        std::max(0, frameRect.width() - margins.left() - margins.right()),
+                        std::max(0, frameRect.height() - margins.top() - margins.bottom()));
+    frame->cornerPending = true;
+    frame->pendingCorner = frameRect.topLeft();
+    frame->pendingMargins = margins;
+}
+
+// Qt's X11 backend restores a minimised window whenever it changes the
+// window's geometry. A minimised frame is therefore moved on the X server
+// directly: the window manager moves its icon's frame (ICCCM) and keeps it
+// an icon. False without an X11 connection (nothing moved).
+bool MoveIconOnX(QWidget* widget, const QPoint& topLeft)
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+    if (connection == nullptr)
+        return false;
+    qreal ratio = widget->devicePixelRatioF();
+    const std::uint32_t values[] = {
+        static_cast<std::uint32_t>(qRound(topLeft.x() * ratio)),
+        static_cast<std::uint32_t>(qRound(topLeft.y() * ratio)),
+    };
+    xcb_configure_window(connection, static_cast<xcb_window_t>(widget->winId()),
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+    xcb_flush(connection);
+    return true;
 }
 
 // A frame minimised while hidden is mapped by Qt's X11 backend in the
@@ -118,6 +151,29 @@ BOOL SetFramePos(WindowRecord* frame, LONG x, LONG y, LONG cx, LONG cy, ULONG fl
 }
 
 }  // namespace
+
+void FinishPendingPlacement(WindowRecord* frame)
+{
+    QWidget* widget = frame->widget;
+    if (!frame->cornerPending || widget == nullptr || widget->isMaximized())
+        return;
+    QMargins margins = DecorationMargins(widget);
+    if (margins.isNull())
+        return;  // not framed yet, or no window manager at all
+    if (margins == frame->pendingMargins) {
+        frame->cornerPending = false;
+        return;
+    }
+    QPoint inner = frame->pendingCorner + QPoint(margins.left(), margins.top());
+    if (widget->isMinimized()) {
+        // Moved as an icon it stays one; without X it waits for its restore.
+        if (!MoveIconOnX(widget, inner))
+            return;
+    } else {
+        widget->setGeometry(QRect(inner, widget->size()));
+    }
+    frame->pendingMargins = margins;
+}
 
 BOOL WinSetWindowText(HWND window, const char* text)
 {

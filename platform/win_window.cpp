@@ -86,11 +86,18 @@ private:
 // Window thread: the application-wide event filter. Called by Qt for every
 // event; it takes key presses that match the accelerator table of the frame
 // they belong to (they become WM_COMMAND for the client) and lets every
-// other event through.
+// other event through. What the window manager tells a frame's native
+// window (its state, place, size, exposure) also completes a placement
+// made before the window manager had framed it.
 class WindowEventFilter : public QObject {
 protected:
     bool eventFilter(QObject* target, QEvent* event) override
     {
+        if (IsWindowManagerNews(event->type()) && target->isWindowType()) {
+            if (WindowRecord* frame = FrameOfObject(target))
+                FinishPendingPlacement(frame);
+            return false;
+        }
         if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
             return false;
         WindowRecord* frame = FrameOfObject(target);
@@ -110,6 +117,11 @@ protected:
     }
 
 private:
+    static bool IsWindowManagerNews(QEvent::Type type)
+    {
+        return type == QEvent::WindowStateChange || type == QEvent::Move ||
+               type == QEvent::Resize || type == QEvent::Expose || type == QEvent::Show;
+    }
     static WindowRecord* FrameOfObject(QObject* target)
     {
         QWidget* top = nullptr;
