@@ -4,14 +4,18 @@
 // Assumes: a frame rectangle is the frame with the window manager's
 // decoration (Qt's frame geometry), a client rectangle is the client
 // widget; between them lie the menu bar and the decoration, whose margins
-// are known once the window manager has reported them (0 before). Called
-// from another thread, each operation runs on the window thread and returns
-// when done; during shutdown it returns FALSE at once.
+// are known once the window manager has reported them (0 before): on X11
+// from the frame's _NET_FRAME_EXTENTS, elsewhere from Qt. Called from
+// another thread, each operation runs on the window thread and returns when
+// done; during shutdown it returns FALSE at once.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include <xcb/xcb.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -21,8 +25,64 @@
 
 namespace {
 
+// Qt's connection to the X server; null on other window systems.
+xcb_connection_t* X11Connection()
+{
+    auto* x11 = qApp != nullptr ? qApp->nativeInterface<QNativeInterface::QX11Application>()
+                                : nullptr;
+    return x11 != nullptr ? x11->connection() : nullptr;
+}
+
+// Window thread: the atom, asked of the server once per connection.
+xcb_atom_t FrameExtentsAtom(xcb_connection_t* connection)
+{
+    static xcb_connection_t* askedOn = nullptr;
+    static xcb_atom_t atom = XCB_ATOM_NONE;
+    if (connection != askedOn) {
+        static const char name[] = "_NET_FRAME_EXTENTS";
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+            xcb_intern_atom_reply(connection,
+                                  xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr),
+            &std::free);
+        askedOn = connection;
+        atom = reply != nullptr ? static_cast<xcb_atom_t>(reply->atom)
+                                : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    }
+    return atom;
+}
+
+// The decoration that the window manager has put around the frame, as it
+// announces it in _NET_FRAME_EXTENTS (left, right, top, bottom); false when
+// it has not (yet).
+bool AnnouncedExtents(QWidget* frame, QMargins* margins)
+{
+    xcb_connection_t* connection = X11Connection();
+    if (connection == nullptr || !frame->testAttribute(Qt::WA_WState_Created))
+        return false;
+    xcb_atom_t atom = FrameExtentsAtom(connection);
+    if (atom == XCB_ATOM_NONE)
+        return false;
+    auto cookie = xcb_get_property(connection, 0, static_cast<xcb_window_t>(frame->winId()), atom,
+                                   XCB_ATOM_CARDINAL, 0, 4);
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+        xcb_get_property_reply(connection, cookie, nullptr), &std::free);
+    if (reply == nullptr || reply->format != 32 || xcb_get_property_value_length(reply.get()) != 16)
+        return false;
+    const auto* value = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+    qreal ratio = frame->devicePixelRatioF();
+    auto logical = [ratio](std::uint32_t pels) { return qRound(pels / ratio); };
+    *margins = QMargins(logical(value[0]), logical(value[2]), logical(value[1]), logical(value[3]));
+    return true;
+}
+
+// Qt learns the decoration by looking at the window's parents, which it
+// may have done before the window manager framed the window; the window
+// manager's own announcement is read first.
 QMargins DecorationMargins(QWidget* frame)
 {
+    QMargins margins;
+    if (AnnouncedExtents(frame, &margins))
+        return margins;
     QWindow* window = frame->windowHandle();
     return window != nullptr ? window->frameMargins() : QMargins();
 }
@@ -68,8 +128,7 @@ void PlaceFrame(WindowRecord* frame, const QRect& frameRect)
 // an icon. False without an X11 connection (nothing moved).
 bool MoveIconOnX(QWidget* widget, const QPoint& topLeft)
 {
-    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+    xcb_connection_t* connection = X11Connection();
     if (connection == nullptr)
         return false;
     qreal ratio = widget->devicePixelRatioF();
@@ -150,7 +209,60 @@ BOOL SetFramePos(WindowRecord* frame, LONG x, LONG y, LONG cx, LONG cy, ULONG fl
     return TRUE;
 }
 
+// Window thread: Qt's native event filter for X events. Called by Qt for
+// every event from the X server before Qt handles it; a change of a
+// frame's _NET_FRAME_EXTENTS (the window manager has framed it, or framed
+// it anew) completes a pending placement. Returns false: Qt handles every
+// event as usual.
+class FrameExtentsWatch : public QAbstractNativeEventFilter {
+public:
+    explicit FrameExtentsWatch(xcb_atom_t atom) : extentsAtom(atom) {}
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        if (eventType != "xcb_generic_event_t")
+            return false;
+        auto* event = static_cast<xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY)
+            return false;
+        auto* change = static_cast<xcb_property_notify_event_t*>(message);
+        if (change->atom != extentsAtom)
+            return false;
+        for (HWND handle : LiveWindowsOfKind(WindowKind::Frame)) {
+            WindowRecord* frame = FindWindow(handle);
+            QWidget* widget = frame != nullptr ? frame->widget.data() : nullptr;
+            if (widget != nullptr && widget->testAttribute(Qt::WA_WState_Created) &&
+                static_cast<xcb_window_t>(widget->winId()) == change->window)
+                FinishPendingPlacement(frame);
+        }
+        return false;
+    }
+
+private:
+    xcb_atom_t extentsAtom;
+};
+
+FrameExtentsWatch* frameExtentsWatch = nullptr;
+
 }  // namespace
+
+void InstallFrameExtentsWatch()
+{
+    xcb_connection_t* connection = X11Connection();
+    if (frameExtentsWatch != nullptr || connection == nullptr)
+        return;
+    frameExtentsWatch = new FrameExtentsWatch(FrameExtentsAtom(connection));
+    qApp->installNativeEventFilter(frameExtentsWatch);
+}
+
+void RemoveFrameExtentsWatch()
+{
+    if (frameExtentsWatch == nullptr)
+        return;
+    qApp->removeNativeEventFilter(frameExtentsWatch);
+    delete frameExtentsWatch;
+    frameExtentsWatch = nullptr;
+}
 
 void FinishPendingPlacement(WindowRecord* frame)
 {

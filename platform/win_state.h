@@ -148,6 +148,10 @@ MRESULT SendToWindow(HWND window, ULONG message, MPARAM mp1, MPARAM mp2);
 // asked for; once the decoration is known and differs, the frame is moved
 // so that its top-left corner lies there, keeping the client's size.
 void FinishPendingPlacement(WindowRecord* frame);
+// Window thread: on X11, watches the frames' _NET_FRAME_EXTENTS, through
+// which the window manager tells their decoration, for the same purpose.
+void InstallFrameExtentsWatch();
+void RemoveFrameExtentsWatch();
 
 // Window thread: the primary screen's geometry in Qt's coordinates, and the
 // cached size in pels that other threads read.

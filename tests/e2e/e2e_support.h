@@ -132,7 +132,23 @@ protected:
     std::unique_ptr<XClient> x;
     std::string lastTitle;
     long lastMismatch = 0;
+    // Set by fixtures with a window manager: the viewer's window is the one
+    // it manages (the waiting window starts minimised, so unmapped).
+    bool windowManaged = false;
 };
+
+// The same with openbox managing the screen, as on a desktop: it frames
+// the viewer's window (_NET_FRAME_EXTENTS), minimises and restores it.
+class EndToEndUnderWindowManager : public EndToEnd {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<ChildProcess> windowManager;
+};
+
+// The full path of a program found on PATH; "" when there is none.
+std::string FindOnPath(const std::string& program);
 
 const std::string& ViewerBinary();
 const std::string& SenderBinary();

@@ -50,6 +50,26 @@ public:
     // The window manager's close request: a WM_DELETE_WINDOW client message.
     void RequestClose(XWindowId window);
 
+    // Under a window manager.
+    // True once a window manager runs on the screen (_NET_SUPPORTING_WM_CHECK).
+    bool WindowManagerRunning();
+    // The window of process pid that the window manager manages (it carries
+    // WM_STATE), shown or minimised, searched below the root and inside the
+    // window manager's frames; 0 when there is none.
+    XWindowId FindManaged(pid_t pid);
+    // The state in WM_STATE: ManagedNormal, ManagedIconic, or 0 while the
+    // window manager has not managed the window (or it is gone).
+    static constexpr int ManagedNormal = 1;
+    static constexpr int ManagedIconic = 3;
+    int ManagedState(XWindowId window);
+    // The window's frame as the window manager draws it, in root
+    // coordinates: the window's place widened by its _NET_FRAME_EXTENTS;
+    // all 0 when the extents are missing.
+    WindowArea FrameArea(XWindowId window);
+    // Asks the window manager to activate the window, as a task bar does on
+    // a click; a minimised window is restored.
+    void Activate(XWindowId window);
+
 private:
     struct _XDisplay* display_ = nullptr;
 };
