@@ -13,12 +13,15 @@
 
 namespace {
 
-// How much of a long name always shows, and how far it grows before the
-// lower-ranked pieces get their room.
+// How much of a long name always shows, and the widths it grows to before
+// the lower-ranked pieces get their room.
 constexpr int NameShortest = 8;
-constexpr int NameComfortable = 20;
-// The narrowest bar worth drawing (inside its brackets).
-constexpr int BarNarrowest = 4;
+constexpr int NameReadable = 16;
+constexpr int NameComfortable = 24;
+// The narrowest bar worth drawing and the width it grows to before a long
+// name gets the rest (inside its brackets).
+constexpr int BarNarrowest = 6;
+constexpr int BarComfortable = 20;
 // Width of the byte and rate figures, so the line does not jitter.
 constexpr int FigureWidth = 7;
 
@@ -268,7 +271,8 @@ std::string ProgressLine(const ProgressFigures& figures, int columns, bool utf8)
         if (figures.sent >= *figures.total)
             text[Left] = "ETA 0:00";
         else if (rate > 0)
-            text[Left] = "ETA " + ClockTime(static_cast<double>(*figures.total - figures.sent) / rate);
+            text[Left] = "ETA " + ClockTime(std::ceil(
+                                     static_cast<double>(*figures.total - figures.sent) / rate));
         else
             text[Left] = "ETA -:--";
     }
@@ -291,11 +295,16 @@ std::string ProgressLine(const ProgressFigures& figures, int columns, bool utf8)
             barInner = BarNarrowest;
         if (used() > room) {
             shown[piece] = false;
-            barInner = 0;
+            if (piece == BarPiece)
+                barInner = 0;
         }
     };
     auto growName = [&](int target) {
         nameShown = std::max(nameShown, std::min({target, nameColumns, nameShown + room - used()}));
+    };
+    auto growBar = [&](int target) {
+        if (shown[BarPiece])
+            barInner = std::max(barInner, std::min(target, barInner + room - used()));
     };
 
     // The pieces by rank: what a narrower terminal loses last comes first.
@@ -304,13 +313,14 @@ std::string ProgressLine(const ProgressFigures& figures, int columns, bool utf8)
         add(Left);
     if (!known || figures.finished)
         add(Elapsed);
+    growName(NameReadable);
     if (known)
         add(BarPiece);
     growName(NameComfortable);
     add(Elapsed);
+    growBar(BarComfortable);
     growName(nameColumns);
-    if (shown[BarPiece])
-        barInner += std::max(0, room - used());
+    growBar(room);
 
     // Too narrow even for the first pieces: the name gives way, then the end.
     if (used() > room)
