@@ -433,8 +433,7 @@ std::string OpenFailure(APIRET failure, const std::string& socketPath)
         std::string problem;
         if (!QueueDirectory(false, &directory, &problem))
             return "cannot use the viewer's queue folder " + Quoted(directory) + ": " +
-                   problem.substr(std::min(problem.size(), directory.size() + 2)) +
-                   " (it must be a folder of your own with mode 0700)";
+                   problem.substr(std::min(problem.size(), directory.size() + 2));
         return "cannot use the viewer's socket " + Quoted(socketPath) +
                ": it belongs to another user or is not open to you";
     }

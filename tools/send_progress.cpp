@@ -255,7 +255,7 @@ std::string ProgressLine(const ProgressFigures& figures, int columns, bool utf8)
     std::string name = PrintableText(figures.name);
     int nameColumns = TextColumns(name);
     bool known = figures.total.has_value();
-    double rate = figures.elapsed > 1e-3 ? static_cast<double>(figures.sent) / figures.elapsed : 0;
+    double rate = static_cast<double>(figures.sent) / std::max(figures.elapsed, 1e-3);
     double fraction = 1;
     if (known && *figures.total > 0)
         fraction = std::min(1.0, static_cast<double>(figures.sent) / static_cast<double>(*figures.total));
