@@ -6,9 +6,8 @@
 // slow line paced against absolute deadlines. The window announced by
 // default is the session leader (the shell of the terminal the sender runs
 // in). A progress line goes to stderr when it is a terminal. Assumes the
-// sender side of the queue service in the platform layer; the element codes
-// and the queue's name come from the transfer stream's header (constants
-// only).
+// sender side of the queue service in the platform layer; the element codes,
+// the queue's name and its socket path come from the protocol header.
 #include <langinfo.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -34,9 +33,8 @@
 #include <vector>
 
 #include "platform/pm.h"
-#include "platform/queue_path.h"
+#include "platform/transfer_protocol.h"
 #include "tools/send_progress.h"
-#include "transfer/transfer_stream.h"
 
 namespace {
 
@@ -46,6 +44,7 @@ constexpr int ExitUnreadableFile = 1;
 constexpr int ExitUsage = 2;
 constexpr int ExitNoViewer = 3;
 constexpr int ExitViewerGone = 4;
+constexpr int ExitInternal = 5;
 constexpr int ExitInterrupted = 128;  // plus the signal number
 
 // The largest block the queue takes in one element.
@@ -92,9 +91,6 @@ bool InstallInterruptHandlers()
 {
     if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
-    lineTimer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (lineTimer < 0)
-        return false;
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
@@ -104,6 +100,12 @@ bool InstallInterruptHandlers()
     // A viewer that goes away shows as a failed write, not as a signal.
     std::signal(SIGPIPE, SIG_IGN);
     return true;
+}
+
+bool OpenLineTimer()
+{
+    lineTimer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    return lineTimer >= 0;
 }
 
 bool Interrupted() { return interruptSignal != 0; }
@@ -231,7 +233,7 @@ std::uint32_t DefaultWindowProcess()
     return static_cast<std::uint32_t>(getppid());
 }
 
-std::string QueueName() { return std::string(TransferQueuePrefix) + TransferQueueTag; }
+std::string QueueName() { return TransferQueueName(); }
 
 // Text quoted for a message, unambiguous and safe on a terminal: in single
 // quotes, or in double quotes with \ " $ ` escaped when it holds a single
@@ -482,6 +484,7 @@ std::string HelpText()
            "                      session leader, the shell of this terminal)\n"
            "  -q, --quiet         no progress line (shown on standard error when it is a\n"
            "                      terminal)\n"
+           "      --queue-path    print the path of the viewer's queue socket and exit\n"
            "  -h, --help          print this help and exit\n"
            "  -V, --version       print the version and exit\n"
            "\n"
@@ -494,6 +497,7 @@ std::string HelpText()
            "  2    bad usage\n"
            "  3    no viewer is running (or its queue cannot be used)\n"
            "  4    the viewer went away during the send\n"
+           "  5    internal error (the program could not set itself up)\n"
            "  130  interrupted by Ctrl-C (143: terminated); the file being sent was\n"
            "       ended early\n";
 }
@@ -564,6 +568,10 @@ std::optional<int> ParseCommandLine(int argc, char** argv, SendOptions& options)
     app.add_option("--rate", rate)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--window-pid", windowPid)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("-q,--quiet", options.quiet);
+    app.add_flag_callback("--queue-path", [] {
+        std::printf("%s\n", QueueSocketPathForName(TransferQueueName().c_str()).c_str());
+        throw CLI::Success();
+    });
 
     auto usage = [](const std::string& message) {
         Complain(message + " (try --help)");
@@ -618,8 +626,14 @@ int main(int argc, char** argv)
     if (std::optional<int> code = ParseCommandLine(argc, argv, options))
         return *code;
     if (!InstallInterruptHandlers()) {
-        Complain(std::string("cannot set up: ") + std::strerror(errno));
-        return ExitViewerGone;
+        Complain(std::string("internal error: cannot set up signal handling: ") +
+                 std::strerror(errno));
+        return ExitInternal;
+    }
+    if (!OpenLineTimer()) {
+        Complain(std::string("internal error: cannot set up the rate timer: ") +
+                 std::strerror(errno));
+        return ExitInternal;
     }
 
     std::string queueName = QueueName();

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/pm.h"
-#include "transfer/transfer_stream.h"
+#include "platform/transfer_protocol.h"
 
 extern char** environ;
 
@@ -128,7 +128,7 @@ int main(int argc, char** argv)
         std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<long>(size));
     }
     HQUEUE queue = 0;
-    std::string name = std::string(TransferQueuePrefix) + TransferQueueTag;
+    std::string name = TransferQueueName();
     if (DosCreateQueue(&queue, QUE_FIFO, name.c_str()) != NO_ERROR) {
         std::fprintf(stderr, "cannot create the transfer queue\n");
         return 1;

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "platform/pm.h"
+#include "platform/transfer_protocol.h"
 #include "tests/e2e/e2e_support.h"
-#include "transfer/transfer_stream.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ void SendWithoutWindow(const std::string& name, const Bytes& jpeg)
 {
     PID owner = 0;
     HQUEUE queue = NULLHANDLE;
-    std::string queueName = std::string(TransferQueuePrefix) + TransferQueueTag;
+    std::string queueName = TransferQueueName();
     ASSERT_EQ(DosOpenQueue(&owner, &queue, queueName.c_str()), NO_ERROR);
     EXPECT_EQ(DosWriteQueue(queue, ReqFileStart, static_cast<ULONG>(name.size() + 1),
                             name.c_str(), 0),
