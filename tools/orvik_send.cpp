@@ -321,10 +321,14 @@ struct Line {
     std::uint64_t carried = 0;   // bytes handed over since startedAt
 };
 
+// The longest schedule the line keeps (far beyond any send), so that the
+// deadlines stay within the clock's range.
+constexpr double LongestLineSeconds = 1e9;
+
 std::int64_t LineDeadline(const Line& line, std::uint64_t bytes)
 {
     double seconds = static_cast<double>(bytes) / static_cast<double>(line.bytesPerSecond);
-    return line.startedAt + std::llround(seconds * 1e9);
+    return line.startedAt + std::llround(std::min(seconds, LongestLineSeconds) * 1e9);
 }
 
 void CarryBlock(Line& line, std::size_t bytes)
