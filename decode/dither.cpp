@@ -1,0 +1,267 @@
+// One-pass Floyd–Steinberg dithering. Owns the colour map's layout and the
+// arithmetic of the diffusion; assumes 8-bit samples and rows of the width
+// the pass was started with.
+//
+// The arithmetic of each component, for a row of W pels whose errors E hold
+// column c at E[c + 1] (E[0] and E[W + 1] are spare):
+//   t = (carry + E[c + 1] + 8) >> 4      (arithmetic shift)
+//   v = t + sample, clamped to 0..255;  index += offset of v's level
+//   err = v - value of that level
+//   E[c - dir + 1] = below + 3 err;  below = belowNext + 5 err;
+//   belowNext = err;  carry = 7 err
+// with dir 1 left to right and -1 right to left, rows alternating, and
+// E[W] (left to right) or E[1] (right to left) = below after the row.
+// The clamp and the level lookup are one table lookup, so the only chain
+// from pel to pel is carry -> t -> lookup -> carry; DitherRows runs the
+// three components' chains side by side in one loop.
+#include "decode/dither.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// libjpeg's order for adding levels to RGB components: green, red, blue.
+constexpr int RgbLevelOrder[3] = {1, 0, 2};
+
+// The value of level j of a component with levels 0..top.
+int LevelValue(int j, int top)
+{
+    return (j * 255 + top / 2) / top;
+}
+
+// The largest sample value that level j of 0..top takes.
+int LevelUpperBound(int j, int top)
+{
+    return ((2 * j + 1) * 255 + top) / (2 * top);
+}
+
+// Levels per component: the largest equal count whose product fits, then
+// one more level for each component in turn (RGB: green, red, blue) while
+// the product still fits. Returns the product, or 0 below 2 levels.
+int SelectLevelCounts(int componentCount, int desiredColors, int* levelCount)
+{
+    int root = 1;
+    long product;
+    do {
+        ++root;
+        product = root;
+        for (int c = 1; c < componentCount; ++c)
+            product *= root;
+    } while (product <= desiredColors);
+    --root;
+    if (root < 2)
+        return 0;
+    int total = 1;
+    for (int c = 0; c < componentCount; ++c) {
+        levelCount[c] = root;
+        total *= root;
+    }
+    bool changed;
+    do {
+        changed = false;
+        for (int i = 0; i < componentCount; ++i) {
+            int c = componentCount == 3 ? RgbLevelOrder[i] : i;
+            long wider = long{total} / levelCount[c] * (levelCount[c] + 1);
+            if (wider > desiredColors)
+                break;
+            ++levelCount[c];
+            total = static_cast<int>(wider);
+            changed = true;
+        }
+    } while (changed);
+    return total;
+}
+
+void BuildLevelTables(DitherMap* map, int c)
+{
+    int top = map->levelCount[c] - 1;
+    int level = 0;
+    int bound = LevelUpperBound(0, top);
+    std::uint8_t offsetOf[256];
+    std::int16_t errorOf[256];
+    for (int v = 0; v < 256; ++v) {
+        while (v > bound)
+            bound = LevelUpperBound(++level, top);
+        offsetOf[v] = static_cast<std::uint8_t>(level * map->levelStride[c]);
+        errorOf[v] = static_cast<std::int16_t>(v - LevelValue(level, top));
+    }
+    for (int i = 0; i < DitherTableSize; ++i) {
+        int v = std::clamp(i - DitherTableBias, 0, 255);
+        map->levelOffset[c][i] = offsetOf[v];
+        map->levelError[c][i] = errorOf[v];
+    }
+}
+
+// One component's walk over one row: pelStep bytes from one sample to the
+// next in the input, one index byte a pel.
+template <int Dir, bool Add>
+void DitherLaneRow(const DitherMap* map, int c, DitherLane* lane, int width, const JSAMPLE* in,
+                   int pelStep, JSAMPLE* out)
+{
+    const std::uint8_t* offsetOf = map->levelOffset[c] + DitherTableBias;
+    const std::int16_t* errorOf = map->levelError[c] + DitherTableBias;
+    std::int16_t* errors = lane->errors;
+    int carry = 0, below = 0, belowNext = 0;
+    int col = Dir > 0 ? 0 : width - 1;
+    for (int n = 0; n < width; ++n, col += Dir) {
+        int x = ((carry + errors[col + 1] + 8) >> 4) + in[col * pelStep];
+        int err = errorOf[x];
+        if constexpr (Add)
+            out[col] = static_cast<JSAMPLE>(out[col] + offsetOf[x]);
+        else
+            out[col] = offsetOf[x];
+        errors[col + 1 - Dir] = static_cast<std::int16_t>(below + 3 * err);
+        below = belowNext + 5 * err;
+        belowNext = err;
+        carry = 7 * err;
+    }
+    errors[Dir > 0 ? width : 1] = static_cast<std::int16_t>(below);
+}
+
+// All three components of an RGB row in one walk, their chains side by side.
+template <int Dir>
+void DitherColourRow(const DitherMap* map, DitherLane* lanes, int width, const JSAMPLE* in,
+                     JSAMPLE* out)
+{
+    const std::uint8_t* offsetR = map->levelOffset[0] + DitherTableBias;
+    const std::uint8_t* offsetG = map->levelOffset[1] + DitherTableBias;
+    const std::uint8_t* offsetB = map->levelOffset[2] + DitherTableBias;
+    const std::int16_t* errorR = map->levelError[0] + DitherTableBias;
+    const std::int16_t* errorG = map->levelError[1] + DitherTableBias;
+    const std::int16_t* errorB = map->levelError[2] + DitherTableBias;
+    std::int16_t* errorsR = lanes[0].errors;
+    std::int16_t* errorsG = lanes[1].errors;
+    std::int16_t* errorsB = lanes[2].errors;
+    int carryR = 0, belowR = 0, belowNextR = 0;
+    int carryG = 0, belowG = 0, belowNextG = 0;
+    int carryB = 0, belowB = 0, belowNextB = 0;
+    int col = Dir > 0 ? 0 : width - 1;
+    for (int n = 0; n < width; ++n, col += Dir) {
+        const JSAMPLE* pel = in + 3 * col;
+        int xR = ((carryR + errorsR[col + 1] + 8) >> 4) + pel[0];
+        int xG = ((carryG + errorsG[col + 1] + 8) >> 4) + pel[1];
+        int xB = ((carryB + errorsB[col + 1] + 8) >> 4) + pel[2];
+        int errR = errorR[xR];
+        int errG = errorG[xG];
+        int errB = errorB[xB];
+        out[col] = static_cast<JSAMPLE>(offsetR[xR] + offsetG[xG] + offsetB[xB]);
+        errorsR[col + 1 - Dir] = static_cast<std::int16_t>(belowR + 3 * errR);
+        errorsG[col + 1 - Dir] = static_cast<std::int16_t>(belowG + 3 * errG);
+        errorsB[col + 1 - Dir] = static_cast<std::int16_t>(belowB + 3 * errB);
+        belowR = belowNextR + 5 * errR;
+        belowG = belowNextG + 5 * errG;
+        belowB = belowNextB + 5 * errB;
+        belowNextR = errR;
+        belowNextG = errG;
+        belowNextB = errB;
+        carryR = 7 * errR;
+        carryG = 7 * errG;
+        carryB = 7 * errB;
+    }
+    int end = Dir > 0 ? width : 1;
+    errorsR[end] = static_cast<std::int16_t>(belowR);
+    errorsG[end] = static_cast<std::int16_t>(belowG);
+    errorsB[end] = static_cast<std::int16_t>(belowB);
+}
+
+void DitherLaneRows(DitherPass* pass, int c, const JSAMPLE* const* rows, int rowCount,
+                    JSAMPLE* const* indexRows, bool add)
+{
+    const DitherMap* map = pass->map;
+    DitherLane* lane = &pass->lanes[c];
+    int step = map->componentCount;
+    int width = pass->width;
+    for (int r = 0; r < rowCount; ++r) {
+        const JSAMPLE* in = rows[r] + c;
+        JSAMPLE* out = indexRows[r];
+        if (lane->oddRow) {
+            if (add)
+                DitherLaneRow<-1, true>(map, c, lane, width, in, step, out);
+            else
+                DitherLaneRow<-1, false>(map, c, lane, width, in, step, out);
+        } else {
+            if (add)
+                DitherLaneRow<1, true>(map, c, lane, width, in, step, out);
+            else
+                DitherLaneRow<1, false>(map, c, lane, width, in, step, out);
+        }
+        lane->oddRow ^= 1;
+    }
+}
+
+}  // namespace
+
+int BuildDitherMap(DitherMap* map, int componentCount, int desiredColors)
+{
+    std::memset(map, 0, sizeof *map);
+    if ((componentCount != 1 && componentCount != 3) || desiredColors > DitherMaxColors)
+        return 0;
+    int total = SelectLevelCounts(componentCount, desiredColors, map->levelCount);
+    if (total == 0)
+        return 0;
+    map->componentCount = componentCount;
+    map->colorCount = total;
+    // Row-major, the last component changing fastest.
+    int block = total;
+    for (int c = 0; c < componentCount; ++c) {
+        int levels = map->levelCount[c];
+        int span = block;
+        block = span / levels;
+        map->levelStride[c] = block;
+        for (int j = 0; j < levels; ++j) {
+            auto value = static_cast<JSAMPLE>(LevelValue(j, levels - 1));
+            for (int start = j * block; start < total; start += span)
+                std::memset(&map->colorValues[c][start], value, static_cast<std::size_t>(block));
+        }
+        map->colorRows[c] = map->colorValues[c];
+        BuildLevelTables(map, c);
+    }
+    return 1;
+}
+
+std::size_t DitherErrorEntries(int width, int componentCount)
+{
+    return (static_cast<std::size_t>(width) + 2) * static_cast<std::size_t>(componentCount);
+}
+
+void StartDitherPass(DitherPass* pass, const DitherMap* map, int width, std::int16_t* errorArea)
+{
+    std::size_t laneEntries = static_cast<std::size_t>(width) + 2;
+    pass->map = map;
+    pass->width = width;
+    std::memset(errorArea, 0, DitherErrorEntries(width, map->componentCount) * sizeof *errorArea);
+    for (int c = 0; c < DitherMaxComponents; ++c) {
+        pass->lanes[c].errors = c < map->componentCount ? errorArea + laneEntries * c : nullptr;
+        pass->lanes[c].oddRow = 0;
+    }
+}
+
+void DitherRows(DitherPass* pass, const JSAMPLE* const* rows, int rowCount,
+                JSAMPLE* const* indexRows)
+{
+    const DitherMap* map = pass->map;
+    DitherLane* lanes = pass->lanes;
+    bool together = map->componentCount == 3 && lanes[0].oddRow == lanes[1].oddRow &&
+                    lanes[1].oddRow == lanes[2].oddRow;
+    if (!together) {
+        // Grey, or lanes that earlier component calls left apart.
+        for (int c = 0; c < map->componentCount; ++c)
+            DitherLaneRows(pass, c, rows, rowCount, indexRows, c > 0);
+        return;
+    }
+    for (int r = 0; r < rowCount; ++r) {
+        if (lanes[0].oddRow)
+            DitherColourRow<-1>(map, lanes, pass->width, rows[r], indexRows[r]);
+        else
+            DitherColourRow<1>(map, lanes, pass->width, rows[r], indexRows[r]);
+        for (int c = 0; c < 3; ++c)
+            lanes[c].oddRow ^= 1;
+    }
+}
+
+void DitherComponentRows(DitherPass* pass, int component, const JSAMPLE* const* rows,
+                         int rowCount, JSAMPLE* const* indexRows, DitherIndexMode mode)
+{
+    DitherLaneRows(pass, component, rows, rowCount, indexRows, mode == DitherAddIndex);
+}
