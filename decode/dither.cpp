@@ -3,17 +3,20 @@
 // the pass was started with.
 //
 // The arithmetic of each component, for a row of W pels whose errors E hold
-// column c at E[c + 1] (E[0] and E[W + 1] are spare):
+// column c at E[c + 1] (E[0] and E[W + 1] are spare), as libjpeg does it:
 //   t = (carry + E[c + 1] + 8) >> 4      (arithmetic shift)
 //   v = t + sample, clamped to 0..255;  index += offset of v's level
 //   err = v - value of that level
 //   E[c - dir + 1] = below + 3 err;  below = belowNext + 5 err;
 //   belowNext = err;  carry = 7 err
-// with dir 1 left to right and -1 right to left, rows alternating, and
-// E[W] (left to right) or E[1] (right to left) = below after the row.
-// The clamp and the level lookup are one table lookup, so the only chain
-// from pel to pel is carry -> t -> lookup -> carry; DitherRows runs the
-// three components' chains side by side in one loop.
+// with dir 1 left to right and -1 right to left, rows alternating, below,
+// belowNext and carry 0 at the row's start and E[W] (left to right) or
+// E[1] (right to left) = below after the row. The walks here keep below in
+// E itself, at the pel's own column once its old entry has been read, and
+// add the 3 err of the next pel there: the entries come out the same. The
+// clamp and the level are one table lookup, so the only chain from pel to pel is carry -> t ->
+// lookup -> carry; DitherRows runs the three components' chains side by
+// side in one loop.
 #include "decode/dither.h"
 
 #include <algorithm>
@@ -94,32 +97,37 @@ void BuildLevelTables(DitherMap* map, int c)
 }
 
 // One component's walk over one row: pelStep bytes from one sample to the
-// next in the input, one index byte a pel.
+// next in the input, one index byte a pel. The carry is 7 times the last
+// error. The entry below a pel is complete only after the next pel; it
+// waits in the array meanwhile (its column's old entry has been read by
+// then), so the walk keeps just the last error. The spare entry before the
+// row's first pel starts at 0.
 template <int Dir, bool Add>
 void DitherLaneRow(const DitherMap* map, int c, DitherLane* lane, int width, const JSAMPLE* in,
                    int pelStep, JSAMPLE* out)
 {
     const std::uint8_t* offsetOf = map->levelOffset[c] + DitherTableBias;
     const std::int16_t* errorOf = map->levelError[c] + DitherTableBias;
-    std::int16_t* errors = lane->errors;
-    int carry = 0, below = 0, belowNext = 0;
-    int col = Dir > 0 ? 0 : width - 1;
-    for (int n = 0; n < width; ++n, col += Dir) {
-        int x = ((carry + errors[col + 1] + 8) >> 4) + in[col * pelStep];
-        int err = errorOf[x];
+    std::int16_t* errors = lane->errors + 1;  // column c's entry at [c]
+    std::ptrdiff_t col = Dir > 0 ? 0 : width - 1;
+    const std::ptrdiff_t end = Dir > 0 ? width : -1;
+    errors[col - Dir] = 0;
+    std::ptrdiff_t last = 0;
+    for (; col != end; col += Dir) {
+        std::ptrdiff_t x = ((7 * last + errors[col] + 8) >> 4) + in[col * pelStep];
+        std::ptrdiff_t err = errorOf[x];
         if constexpr (Add)
             out[col] = static_cast<JSAMPLE>(out[col] + offsetOf[x]);
         else
             out[col] = offsetOf[x];
-        errors[col + 1 - Dir] = static_cast<std::int16_t>(below + 3 * err);
-        below = belowNext + 5 * err;
-        belowNext = err;
-        carry = 7 * err;
+        errors[col - Dir] = static_cast<std::int16_t>(errors[col - Dir] + 3 * err);
+        errors[col] = static_cast<std::int16_t>(last + 5 * err);
+        last = err;
     }
-    errors[Dir > 0 ? width : 1] = static_cast<std::int16_t>(below);
 }
 
-// All three components of an RGB row in one walk, their chains side by side.
+// All three components of an RGB row in one walk, their chains side by
+// side, each as DitherLaneRow does it.
 template <int Dir>
 void DitherColourRow(const DitherMap* map, DitherLane* lanes, int width, const JSAMPLE* in,
                      JSAMPLE* out)
@@ -130,39 +138,32 @@ void DitherColourRow(const DitherMap* map, DitherLane* lanes, int width, const J
     const std::int16_t* errorR = map->levelError[0] + DitherTableBias;
     const std::int16_t* errorG = map->levelError[1] + DitherTableBias;
     const std::int16_t* errorB = map->levelError[2] + DitherTableBias;
-    std::int16_t* errorsR = lanes[0].errors;
-    std::int16_t* errorsG = lanes[1].errors;
-    std::int16_t* errorsB = lanes[2].errors;
-    int carryR = 0, belowR = 0, belowNextR = 0;
-    int carryG = 0, belowG = 0, belowNextG = 0;
-    int carryB = 0, belowB = 0, belowNextB = 0;
-    int col = Dir > 0 ? 0 : width - 1;
-    for (int n = 0; n < width; ++n, col += Dir) {
+    std::int16_t* errorsR = lanes[0].errors + 1;
+    std::int16_t* errorsG = lanes[1].errors + 1;
+    std::int16_t* errorsB = lanes[2].errors + 1;
+    std::ptrdiff_t col = Dir > 0 ? 0 : width - 1;
+    const std::ptrdiff_t end = Dir > 0 ? width : -1;
+    errorsR[col - Dir] = errorsG[col - Dir] = errorsB[col - Dir] = 0;
+    std::ptrdiff_t lastR = 0, lastG = 0, lastB = 0;
+    for (; col != end; col += Dir) {
         const JSAMPLE* pel = in + 3 * col;
-        int xR = ((carryR + errorsR[col + 1] + 8) >> 4) + pel[0];
-        int xG = ((carryG + errorsG[col + 1] + 8) >> 4) + pel[1];
-        int xB = ((carryB + errorsB[col + 1] + 8) >> 4) + pel[2];
-        int errR = errorR[xR];
-        int errG = errorG[xG];
-        int errB = errorB[xB];
+        std::ptrdiff_t xR = ((7 * lastR + errorsR[col] + 8) >> 4) + pel[0];
+        std::ptrdiff_t xG = ((7 * lastG + errorsG[col] + 8) >> 4) + pel[1];
+        std::ptrdiff_t xB = ((7 * lastB + errorsB[col] + 8) >> 4) + pel[2];
+        std::ptrdiff_t errR = errorR[xR];
+        std::ptrdiff_t errG = errorG[xG];
+        std::ptrdiff_t errB = errorB[xB];
         out[col] = static_cast<JSAMPLE>(offsetR[xR] + offsetG[xG] + offsetB[xB]);
-        errorsR[col + 1 - Dir] = static_cast<std::int16_t>(belowR + 3 * errR);
-        errorsG[col + 1 - Dir] = static_cast<std::int16_t>(belowG + 3 * errG);
-        errorsB[col + 1 - Dir] = static_cast<std::int16_t>(belowB + 3 * errB);
-        belowR = belowNextR + 5 * errR;
-        belowG = belowNextG + 5 * errG;
-        belowB = belowNextB + 5 * errB;
-        belowNextR = errR;
-        belowNextG = errG;
-        belowNextB = errB;
-        carryR = 7 * errR;
-        carryG = 7 * errG;
-        carryB = 7 * errB;
+        errorsR[col - Dir] = static_cast<std::int16_t>(errorsR[col - Dir] + 3 * errR);
+        errorsG[col - Dir] = static_cast<std::int16_t>(errorsG[col - Dir] + 3 * errG);
+        errorsB[col - Dir] = static_cast<std::int16_t>(errorsB[col - Dir] + 3 * errB);
+        errorsR[col] = static_cast<std::int16_t>(lastR + 5 * errR);
+        errorsG[col] = static_cast<std::int16_t>(lastG + 5 * errG);
+        errorsB[col] = static_cast<std::int16_t>(lastB + 5 * errB);
+        lastR = errR;
+        lastG = errG;
+        lastB = errB;
     }
-    int end = Dir > 0 ? width : 1;
-    errorsR[end] = static_cast<std::int16_t>(belowR);
-    errorsG[end] = static_cast<std::int16_t>(belowG);
-    errorsB[end] = static_cast<std::int16_t>(belowB);
 }
 
 void DitherLaneRows(DitherPass* pass, int c, const JSAMPLE* const* rows, int rowCount,
