@@ -97,11 +97,7 @@ void BuildLevelTables(DitherMap* map, int c)
 }
 
 // One component's walk over one row: pelStep bytes from one sample to the
-// next in the input, one index byte a pel. The carry is 7 times the last
-// error. The entry below a pel is complete only after the next pel; it
-// waits in the array meanwhile (its column's old entry has been read by
-// then), so the walk keeps just the last error. The spare entry before the
-// row's first pel starts at 0.
+// next in the input, one index byte a pel.
 template <int Dir, bool Add>
 void DitherLaneRow(const DitherMap* map, int c, DitherLane* lane, int width, const JSAMPLE* in,
                    int pelStep, JSAMPLE* out)
@@ -111,23 +107,28 @@ void DitherLaneRow(const DitherMap* map, int c, DitherLane* lane, int width, con
     std::int16_t* errors = lane->errors + 1;  // column c's entry at [c]
     std::ptrdiff_t col = Dir > 0 ? 0 : width - 1;
     const std::ptrdiff_t end = Dir > 0 ? width : -1;
-    errors[col - Dir] = 0;
-    std::ptrdiff_t last = 0;
+    std::ptrdiff_t carry = 0, below = 0, belowNext = 0;
     for (; col != end; col += Dir) {
-        std::ptrdiff_t x = ((7 * last + errors[col] + 8) >> 4) + in[col * pelStep];
+        std::ptrdiff_t x = ((carry + errors[col] + 8) >> 4) + in[col * pelStep];
         std::ptrdiff_t err = errorOf[x];
         if constexpr (Add)
             out[col] = static_cast<JSAMPLE>(out[col] + offsetOf[x]);
         else
             out[col] = offsetOf[x];
-        errors[col - Dir] = static_cast<std::int16_t>(errors[col - Dir] + 3 * err);
-        errors[col] = static_cast<std::int16_t>(last + 5 * err);
-        last = err;
+        errors[col - Dir] = static_cast<std::int16_t>(below + 3 * err);
+        below = belowNext + 5 * err;
+        belowNext = err;
+        carry = 7 * err;
     }
+    errors[col - Dir] = static_cast<std::int16_t>(below);
 }
 
 // All three components of an RGB row in one walk, their chains side by
-// side, each as DitherLaneRow does it.
+// side. The carry is 7 times the last error. The entry below a pel is
+// complete only after the next pel; it waits in the array meanwhile (its
+// column's old entry has been read by then), so each component keeps just
+// its last error in a register. The spare entry before the row's first pel
+// starts at 0.
 template <int Dir>
 void DitherColourRow(const DitherMap* map, DitherLane* lanes, int width, const JSAMPLE* in,
                      JSAMPLE* out)

@@ -11,7 +11,8 @@
 //   3 thr     one thread per component over the whole picture, each into
 //             an index plane of its own, the planes summed afterwards;
 //   overlap   libjpeg decoding (quantisation off) on one thread while
-//             DitherRows dithers the finished row groups on another.
+//             DitherRows dithers the finished row groups on another, the
+//             rows handed over through a ring of about a million pels.
 // Every dither is checked against libjpeg's indexes. Prints the best of
 // several rounds as milliseconds per megapixel and the ratios of libjpeg's
 // quantiser and of the quantised decode to ours. Usage:
@@ -40,7 +41,6 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int GroupRows = 16;
-constexpr int OverlapSlots = 4;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -68,8 +68,10 @@ struct Decoded {
     Bytes samples;  // rows top first
 };
 
-// libjpeg from memory with the run's settings, rows read in groups.
-Decoded DecodeInMemory(const Bytes& jpeg, bool grey, bool quantize)
+// libjpeg from memory with the run's settings, rows read in groups. Kept
+// whole only when keep says so; the timed decodes read into one group of
+// rows, as the decoding run does.
+Decoded DecodeInMemory(const Bytes& jpeg, bool grey, bool quantize, bool keep)
 {
     jpeg_decompress_struct decoder;
     jpeg_error_mgr errors;
@@ -86,10 +88,10 @@ Decoded DecodeInMemory(const Bytes& jpeg, bool grey, bool quantize)
     picture.height = static_cast<int>(decoder.output_height);
     picture.components = quantize ? 1 : decoder.out_color_components;
     std::size_t rowBytes = static_cast<std::size_t>(picture.width) * picture.components;
-    picture.samples.resize(rowBytes * picture.height);
+    picture.samples.resize(rowBytes * (keep ? picture.height : GroupRows));
     JSAMPROW rows[GroupRows];
     while (decoder.output_scanline < decoder.output_height) {
-        int first = static_cast<int>(decoder.output_scanline);
+        int first = keep ? static_cast<int>(decoder.output_scanline) : 0;
         for (int j = 0; j < GroupRows; ++j)
             rows[j] = &picture.samples[static_cast<std::size_t>(std::min(first + j, picture.height - 1)) * rowBytes];
         jpeg_read_scanlines(&decoder, rows, GroupRows);
@@ -111,6 +113,7 @@ struct DitherJob {
     const DitherMap* map;
     Decoded* plain;
     Bytes indexes;
+    Bytes planes[3];  // one per component for the threads
 };
 
 double DitherTogether(DitherJob* job)
@@ -148,7 +151,9 @@ double DitherOnThreads(DitherJob* job)
 {
     Decoded& p = *job->plain;
     std::size_t pels = static_cast<std::size_t>(p.width) * p.height;
-    std::vector<Bytes> planes(3, Bytes(pels));
+    Bytes* planes = job->planes;
+    for (int c = 0; c < 3; ++c)
+        planes[c].resize(pels);
     std::vector<JSAMPROW> in = RowPointers(p.samples, static_cast<std::size_t>(p.width) * 3, p.height);
     Clock::time_point start = Clock::now();
     std::vector<std::int16_t> errors(DitherErrorEntries(p.width, 3));
@@ -169,51 +174,72 @@ double DitherOnThreads(DitherJob* job)
 }
 
 // Row groups handed from the decoding thread to the dithering thread
-// through a ring of slots.
+// through a ring of rows. Each side waits only when it must and is woken
+// only when it waits: the decoder once half the ring is free again, the
+// dither when a group is ready. Waking a thread that sleeps can take a
+// millisecond on a virtual machine, so the half ring the dither still has
+// to work through then holds RingPels pels, a few milliseconds of dither.
 struct Overlap {
     std::mutex lock;
     std::condition_variable changed;
+    bool go = false;
     int decodedRows = 0;
     int ditheredRows = 0;
     bool done = false;
+    bool decoderWaits = false;
+    bool ditherWaits = false;
 };
 
+constexpr std::size_t RingPels = std::size_t{1} << 20;
+
+// The dither thread is up and waiting before the clock starts, as a thread
+// kept for every picture would be.
 double DecodeAndDitherOverlapped(const Bytes& jpeg, bool grey, DitherJob* job)
 {
-    Clock::time_point start = Clock::now();
     Overlap overlap;
     int width = job->plain->width;
     int height = job->plain->height;
     int components = job->plain->components;
     std::size_t rowBytes = static_cast<std::size_t>(width) * components;
-    // The decoder writes into the ring; the dither reads rows behind it.
-    Bytes ring(rowBytes * GroupRows * OverlapSlots);
+    int ringRows = static_cast<int>(std::max<std::size_t>(RingPels / static_cast<std::size_t>(width), 4 * GroupRows));
+    ringRows = (ringRows + GroupRows - 1) / GroupRows * GroupRows;
+    Bytes ring(rowBytes * static_cast<std::size_t>(ringRows));
+    auto ringRow = [&](int y) { return &ring[static_cast<std::size_t>(y % ringRows) * rowBytes]; };
     std::vector<JSAMPROW> out = RowPointers(job->indexes, width, height);
+    std::vector<std::int16_t> errorArea(DitherErrorEntries(width, components));
     std::thread dither([&] {
-        std::vector<std::int16_t> errors(DitherErrorEntries(width, components));
+        std::unique_lock<std::mutex> hold(overlap.lock);
+        overlap.changed.wait(hold, [&] { return overlap.go; });
         DitherPass pass;
-        StartDitherPass(&pass, job->map, width, errors.data());
+        StartDitherPass(&pass, job->map, width, errorArea.data());
         for (int y = 0; y < height;) {
-            int ready;
-            {
-                std::unique_lock<std::mutex> hold(overlap.lock);
-                overlap.changed.wait(hold, [&] { return overlap.decodedRows > y || overlap.done; });
-                ready = overlap.decodedRows;
-            }
-            while (y < ready) {
-                JSAMPROW in[GroupRows];
-                int count = std::min(GroupRows, ready - y);
-                for (int j = 0; j < count; ++j)
-                    in[j] = &ring[(static_cast<std::size_t>(y + j) % (GroupRows * OverlapSlots)) * rowBytes];
-                DitherRows(&pass, in, count, &out[y]);
-                y += count;
-            }
-            std::lock_guard<std::mutex> hold(overlap.lock);
             overlap.ditheredRows = y;
-            overlap.changed.notify_all();
+            if (overlap.decoderWaits && overlap.decodedRows - y <= ringRows / 2)
+                overlap.changed.notify_all();
+            if (overlap.decodedRows <= y && !overlap.done) {
+                overlap.ditherWaits = true;
+                overlap.changed.wait(hold, [&] { return overlap.decodedRows > y || overlap.done; });
+                overlap.ditherWaits = false;
+            }
+            int count = std::min(GroupRows, overlap.decodedRows - y);
+            if (count <= 0)
+                break;
+            hold.unlock();
+            JSAMPROW in[GroupRows];
+            for (int j = 0; j < count; ++j)
+                in[j] = ringRow(y + j);
+            DitherRows(&pass, in, count, &out[y]);
+            y += count;
+            hold.lock();
         }
     });
 
+    Clock::time_point start = Clock::now();
+    {
+        std::lock_guard<std::mutex> hold(overlap.lock);
+        overlap.go = true;
+        overlap.changed.notify_all();
+    }
     jpeg_decompress_struct decoder;
     jpeg_error_mgr errors;
     decoder.err = jpeg_std_error(&errors);
@@ -227,17 +253,23 @@ double DecodeAndDitherOverlapped(const Bytes& jpeg, bool grey, DitherJob* job)
     while (decoder.output_scanline < decoder.output_height) {
         int first = static_cast<int>(decoder.output_scanline);
         {
-            // A slot is free once the dither is past the rows it held.
+            // The group's rows are free once the dither is past what they
+            // held.
             std::unique_lock<std::mutex> hold(overlap.lock);
-            overlap.changed.wait(hold, [&] { return first - overlap.ditheredRows < GroupRows * (OverlapSlots - 1); });
+            if (first + GroupRows - overlap.ditheredRows > ringRows) {
+                overlap.decoderWaits = true;
+                overlap.changed.wait(hold, [&] { return first - overlap.ditheredRows <= ringRows / 2; });
+                overlap.decoderWaits = false;
+            }
         }
         JSAMPROW rows[GroupRows];
         for (int j = 0; j < GroupRows; ++j)
-            rows[j] = &ring[(static_cast<std::size_t>(first + j) % (GroupRows * OverlapSlots)) * rowBytes];
+            rows[j] = ringRow(first + j);
         int count = static_cast<int>(jpeg_read_scanlines(&decoder, rows, GroupRows));
         std::lock_guard<std::mutex> hold(overlap.lock);
         overlap.decodedRows = first + count;
-        overlap.changed.notify_all();
+        if (overlap.ditherWaits)
+            overlap.changed.notify_all();
     }
     jpeg_finish_decompress(&decoder);
     jpeg_destroy_decompress(&decoder);
@@ -276,18 +308,18 @@ int main(int argc, char** argv)
         Bytes jpeg = MakePicture(size.width, size.height);
         double megapixels = size.width * static_cast<double>(size.height) / 1e6;
         for (bool grey : {false, true}) {
-            Decoded plain = DecodeInMemory(jpeg, grey, false);
-            Decoded quantised = DecodeInMemory(jpeg, grey, true);
+            Decoded plain = DecodeInMemory(jpeg, grey, false, true);
+            Decoded quantised = DecodeInMemory(jpeg, grey, true, true);
             DitherMap map;
             BuildDitherMap(&map, plain.components);
-            DitherJob job{&map, &plain, Bytes(static_cast<std::size_t>(plain.width) * plain.height)};
+            DitherJob job{&map, &plain, Bytes(static_cast<std::size_t>(plain.width) * plain.height), {}};
             double tPlain = 1e9, tQuant = 1e9, tOurs = 1e9, tByComp = 1e9, tThreads = 1e9, tOverlap = 1e9;
             for (int round = 0; round < rounds; ++round) {
                 Clock::time_point start = Clock::now();
-                DecodeInMemory(jpeg, grey, false);
+                DecodeInMemory(jpeg, grey, false, false);
                 tPlain = std::min(tPlain, Seconds(start));
                 start = Clock::now();
-                DecodeInMemory(jpeg, grey, true);
+                DecodeInMemory(jpeg, grey, true, false);
                 tQuant = std::min(tQuant, Seconds(start));
                 tOurs = std::min(tOurs, DitherTogether(&job));
                 Check(job, quantised, "DitherRows");
