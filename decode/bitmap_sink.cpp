@@ -20,8 +20,8 @@
 
 #include <jerror.h>
 
-#include "shell/placement.h"
-#include "shell/viewer_state.h"
+#include "viewer/placement.h"
+#include "viewer/viewer_state.h"
 
 const char* const sinkMessageTable[] = {
     "Picture %u pels wide: the widest picture shown is 65532 pels",

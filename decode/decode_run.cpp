@@ -15,9 +15,9 @@
 #include <jerror.h>
 
 #include "decode/bitmap_sink.h"
-#include "shell/viewer_state.h"
 #include "transfer/decoder_messages.h"
 #include "transfer/queue_byte_source.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "decode/decode_run.h"
 #include "platform/pm.h"
-#include "shell/viewer_state.h"
 #include "transfer/transfer_stream.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 

@@ -14,6 +14,10 @@
 // WinInvalidateRect return at once. Creating, destroying and painting
 // windows and the timer work on the window thread only.
 //
+// Only the window thread reads messages: every window is its, so no other
+// thread's queue ever receives one, and WinGetMsg on another thread returns
+// FALSE at once (with a WM_NULL message).
+//
 // Shutdown of the window thread begins when its WinGetMsg takes WM_QUIT (at
 // the latest at its WinDestroyMsgQueue or WinTerminate). From then on the
 // calls above, made from other threads, return FALSE (0) at once and touch

@@ -6,7 +6,7 @@
 // user, and cuts each connection's bytes into elements until one is
 // complete. A sender that breaks the wire rules loses its connection and
 // nothing else. Assumes the wire layout of queue_wire.h and the path rule of
-// queue_path.h.
+// transfer_protocol.h.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "platform/queue_internal.h"
-#include "platform/queue_path.h"
 #include "platform/queue_wire.h"
+#include "platform/transfer_protocol.h"
 
 namespace {
 

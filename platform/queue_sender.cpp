@@ -2,7 +2,7 @@
 // socket, DosWriteQueue sends one element, and closing a sender's handle
 // ends the connection. Each handle's writes are serialised, so elements
 // written from several threads through one handle never interleave.
-// Assumes the wire layout of queue_wire.h and the path rule of queue_path.h.
+// Assumes the wire layout of queue_wire.h and the path rule of transfer_protocol.h.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -17,8 +17,8 @@
 #include <string>
 
 #include "platform/queue_internal.h"
-#include "platform/queue_path.h"
 #include "platform/queue_wire.h"
+#include "platform/transfer_protocol.h"
 
 namespace {
 

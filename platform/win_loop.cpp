@@ -267,24 +267,19 @@ BOOL WinGetMsg(HAB, QMSG* message, HWND, ULONG, ULONG)
 {
     if (message == nullptr)
         return FALSE;
-    bool windowThread = OnWindowThread();
+    *message = QMSG{};
+    // Every window belongs to the window thread, so no other thread's queue
+    // ever receives a message: there is nothing for it to wait for.
+    if (!OnWindowThread())
+        return FALSE;
     for (;;) {
-        if (windowThread)
-            RunPendingCalls();
+        RunPendingCalls();
         {
             std::unique_lock guard(winState.lock);
             MessageQueue* queue = QueueOfThreadLocked(std::this_thread::get_id());
-            if (queue == nullptr) {
-                *message = QMSG{};
+            if (queue == nullptr)
                 return FALSE;
-            }
-            if (!windowThread)
-                queue->arrived.wait(guard, [&] {
-                    return QueueOfThreadLocked(std::this_thread::get_id()) != queue ||
-                           !queue->messages.empty();
-                });
-            if (QueueOfThreadLocked(std::this_thread::get_id()) == queue &&
-                !queue->messages.empty()) {
+            if (!queue->messages.empty()) {
                 *message = queue->messages.front();
                 queue->messages.pop_front();
                 message->time = static_cast<ULONG>(
@@ -294,13 +289,11 @@ BOOL WinGetMsg(HAB, QMSG* message, HWND, ULONG, ULONG)
                 if (message->msg != WM_QUIT)
                     return TRUE;
                 guard.unlock();
-                if (windowThread)
-                    BeginShutdown();
+                BeginShutdown();
                 return FALSE;
             }
         }
-        if (windowThread)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 }
 

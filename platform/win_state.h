@@ -56,8 +56,7 @@ struct WindowRecord {
 struct MessageQueue {
     HMQ handle;
     std::thread::id owner;
-    std::deque<QMSG> messages;
-    std::condition_variable arrived;  // for queues of threads without Qt
+    std::deque<QMSG> messages;  // the window thread's only
 };
 
 // A piece of work handed to the window thread. The caller waits for done

@@ -7,6 +7,7 @@
 // central widget, which paints without any background erase. The frame's
 // own handling passes WM_SIZE, WM_COMMAND and WM_CLOSE on to its client, so
 // a WM_SIZE posted to the frame reaches the client with the posted sizes.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <QResizeEvent>
 #include <QWindow>
 
+#include "platform/pmseam.h"
 #include "platform/win_state.h"
 
 namespace {
@@ -123,6 +125,8 @@ private:
 };
 
 WindowEventFilter* windowEventFilter = nullptr;
+
+std::atomic<DefWindowProcWatcher> defWindowProcWatcher{nullptr};
 
 HWND AddWindowRecord(WindowKind kind)
 {
@@ -378,8 +382,15 @@ HWND WinWindowFromID(HWND parent, ULONG id)
     return id == FID_MENU ? found->second->menu : 0;
 }
 
-MRESULT WinDefWindowProc(HWND window, ULONG message, MPARAM, MPARAM)
+DefWindowProcWatcher WatchDefWindowProc(DefWindowProcWatcher watcher)
 {
+    return defWindowProcWatcher.exchange(watcher);
+}
+
+MRESULT WinDefWindowProc(HWND window, ULONG message, MPARAM mp1, MPARAM mp2)
+{
+    if (DefWindowProcWatcher watcher = defWindowProcWatcher.load())
+        watcher(window, message, mp1, mp2);
     switch (message) {
     case WM_CLOSE:
         PostToWindowQueue(window, WM_QUIT, 0, 0);

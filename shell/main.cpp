@@ -29,11 +29,11 @@
 
 #include "decode/decode_worker.h"
 #include "platform/pm.h"
-#include "shell/placement.h"
-#include "shell/settings.h"
-#include "shell/viewer_state.h"
 #include "shell/viewer_window.h"
 #include "transfer/transfer_stream.h"
+#include "viewer/placement.h"
+#include "viewer/settings.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 

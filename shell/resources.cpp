@@ -8,7 +8,7 @@
 // name and a static library's copy would be dropped. The pictures are
 // shell/artwork.cpp's. Everything here is constant-initialised data.
 #include "shell/artwork.h"
-#include "shell/viewer_state.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "shell/placement.h"
-#include "shell/viewer_state.h"
+#include "viewer/placement.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 

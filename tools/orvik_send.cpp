@@ -4,8 +4,8 @@
 // blocks (code 3) and its end (code 7; code 6 when reading failed part-way or
 // the user interrupted). Optionally throttled to a fixed byte rate, like a
 // slow line. Assumes the sender side of the queue service in the platform
-// layer; the element codes and the queue's name come from the transfer
-// stream's header (constants only).
+// layer; the element codes, the queue's name and its socket path come from
+// the protocol header.
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +25,7 @@
 #include <vector>
 
 #include "platform/pm.h"
-#include "platform/queue_path.h"
-#include "transfer/transfer_stream.h"
+#include "platform/transfer_protocol.h"
 
 namespace {
 
@@ -36,6 +35,7 @@ constexpr int ExitUnreadableFile = 1;
 constexpr int ExitUsage = 2;
 constexpr int ExitNoViewer = 3;
 constexpr int ExitViewerGone = 4;
+constexpr int ExitInternal = 5;
 constexpr int ExitInterrupted = 128;  // plus the signal number
 
 // The largest block the queue takes in one element.
@@ -148,7 +148,7 @@ std::optional<std::uint64_t> ParseByteCount(const std::string& text)
     return value * scale;
 }
 
-std::string QueueName() { return std::string(TransferQueuePrefix) + TransferQueueTag; }
+std::string QueueName() { return TransferQueueName(); }
 
 void Complain(const std::string& message)
 {
@@ -344,6 +344,7 @@ std::string HelpFooter()
            "  2    bad usage\n"
            "  3    no viewer is running (the queue could not be opened)\n"
            "  4    the viewer went away during the send\n"
+           "  5    internal error (the program could not set itself up)\n"
            "  130  interrupted by Ctrl-C (143: terminated); the file being sent was ended";
 }
 
@@ -375,6 +376,13 @@ std::optional<int> ParseCommandLine(int argc, char** argv, SendOptions& options)
                    "process whose end closes the viewer (default: the parent process)")
         ->type_name("PID");
     app.add_flag("-q,--quiet", options.quiet, "no progress line");
+    app.add_flag_callback(
+        "--queue-path",
+        [] {
+            std::printf("%s\n", QueueSocketPathForName(TransferQueueName().c_str()).c_str());
+            throw CLI::Success();
+        },
+        "print the path of the viewer's queue socket and exit");
 
     try {
         app.parse(argc, argv);
@@ -424,8 +432,9 @@ int main(int argc, char** argv)
     if (std::optional<int> code = ParseCommandLine(argc, argv, options))
         return *code;
     if (!InstallInterruptHandlers()) {
-        Complain(std::string("cannot set up: ") + std::strerror(errno));
-        return ExitViewerGone;
+        Complain(std::string("internal error: cannot set up signal handling: ") +
+                 std::strerror(errno));
+        return ExitInternal;
     }
 
     std::string queueName = QueueName();

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "shell/viewer_state.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 
@@ -109,9 +109,7 @@ bool FetchDataBlock()
 
 void CreateTransferQueue()
 {
-    std::string name = std::string(TransferQueuePrefix) + TransferQueueTag;
-    for (char& c : name)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string name = TransferQueueName();
     HQUEUE queue = NULLHANDLE;
     if (DosCreateQueue(&queue, QUE_FIFO, name.c_str()) == NO_ERROR)
         viewerState.queueHandle = queue;

@@ -6,17 +6,7 @@
 #include <cstdint>
 
 #include "platform/pm.h"
-
-// Request codes of the transfer elements.
-constexpr ULONG ReqFileStart = 1;
-constexpr ULONG ReqData = 3;
-constexpr ULONG ReqEnd6 = 6;
-constexpr ULONG ReqEnd7 = 7;
-constexpr ULONG ReqSenderWindow = 8;
-
-// The queue's name: prefix and type tag.
-constexpr const char TransferQueuePrefix[] = "\\QUEUES\\ORVIK\\TRANSFER.QIV\\";
-constexpr const char TransferQueueTag[] = "JPG";
+#include "platform/transfer_protocol.h"
 
 // What one read of the queue yields. ok is 0 when the read failed (the
 // queue was closed); then nothing else is meaningful. blockSize is the

@@ -30,8 +30,8 @@
 #include "bench/support/bench_jpeg.h"
 #include "decode/decode_run.h"
 #include "decode/decode_worker.h"
-#include "shell/viewer_state.h"
 #include "transfer/transfer_stream.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 
@@ -198,7 +198,7 @@ int main(int argc, char** argv)
     CreateTransferQueue();
     PID owner = 0;
     HQUEUE connection = 0;
-    std::string name = std::string(TransferQueuePrefix) + TransferQueueTag;
+    std::string name = TransferQueueName();
     if (viewerState.queueHandle == 0 || DosOpenQueue(&owner, &connection, name.c_str()) != NO_ERROR) {
         std::fprintf(stderr, "orvik-bench-decode: no transfer queue\n");
         return 1;

@@ -33,7 +33,7 @@
 #include "bench/support/bench_jpeg.h"
 #include "decode/decode_run.h"
 #include "decode/dither.h"
-#include "shell/viewer_state.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "bench/support/bench_jpeg.h"
+#include "platform/transfer_protocol.h"
 
 extern char** environ;
 
@@ -310,13 +311,15 @@ double RunDjpeg(const std::string& file)
 // and the socket beside it.
 void WaitForQueue(const std::string& runtime, pid_t viewer)
 {
-    std::string stem = runtime + "/orvik/%5CQUEUES%5CORVIK%5CTRANSFER.QIV%5CJPG";
+    std::string name = TransferQueueName();
+    std::string lockPath = QueueLockPath(runtime + "/orvik", name.c_str());
+    std::string socketPath = QueueSocketPath(runtime + "/orvik", name.c_str());
     for (int i = 0; i < 300; ++i) {
-        std::ifstream lock(stem + ".lock");
+        std::ifstream lock(lockPath);
         std::string owner;
         lock >> owner;
         struct stat info {};
-        if (owner == std::to_string(viewer) && stat((stem + ".sock").c_str(), &info) == 0)
+        if (owner == std::to_string(viewer) && stat(socketPath.c_str(), &info) == 0)
             return;
         int status = 0;
         if (waitpid(viewer, &status, WNOHANG) == viewer)

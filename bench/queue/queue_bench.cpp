@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/viewer_state.h"
 #include "transfer/transfer_stream.h"
+#include "viewer/viewer_state.h"
 
 extern char** environ;
 
@@ -60,7 +60,7 @@ int SendPlain(int fd, std::size_t blockSize, std::size_t total)
 
 int SendQueue(std::size_t blockSize, std::size_t total)
 {
-    std::string name = std::string(TransferQueuePrefix) + TransferQueueTag;
+    std::string name = TransferQueueName();
     PID owner = 0;
     HQUEUE queue = 0;
     if (DosOpenQueue(&owner, &queue, name.c_str()) != NO_ERROR)

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "decode/decode_run.h"
-#include "shell/viewer_state.h"
 #include "tests/decode/decode_support.h"
 #include "tests/decode/window_harness.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 

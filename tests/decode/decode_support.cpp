@@ -8,8 +8,8 @@
 
 #include "decode/decode_run.h"
 #include "decode/decode_worker.h"
-#include "shell/viewer_state.h"
 #include "transfer/transfer_stream.h"
+#include "viewer/viewer_state.h"
 
 void ExpectPictureMatches(const ReferenceBitmap& reference, const std::string& what)
 {

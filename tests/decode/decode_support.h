@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "tests/decode/jpeg_fixtures.h"
 #include "tests/decode/window_harness.h"
-#include "tests/transfer/transfer_feeder.h"
+#include "tests/support/jpeg_fixtures.h"
+#include "tests/support/transfer_feeder.h"
 
 // Expects imageBuffer to hold exactly djpeg's palette and indexes.
 void ExpectPictureMatches(const ReferenceBitmap& reference, const std::string& what);

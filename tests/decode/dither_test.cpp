@@ -17,8 +17,8 @@
 
 #include "decode/decode_run.h"
 #include "decode/dither.h"
-#include "shell/viewer_state.h"
-#include "tests/decode/jpeg_fixtures.h"
+#include "viewer/viewer_state.h"
+#include "tests/support/jpeg_fixtures.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "decode/bitmap_sink.h"
-#include "shell/viewer_state.h"
+#include "viewer/viewer_state.h"
 
 extern "C" void* __real_calloc(std::size_t count, std::size_t size);
 

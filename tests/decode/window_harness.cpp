@@ -2,7 +2,7 @@
 #include "tests/decode/window_harness.h"
 
 #include "decode/decode_worker.h"
-#include "shell/viewer_state.h"
+#include "viewer/viewer_state.h"
 
 std::atomic<int> TestWindows::paints{0};
 

@@ -11,9 +11,9 @@
 
 #include "decode/decode_run.h"
 #include "decode/decode_worker.h"
-#include "shell/viewer_state.h"
 #include "tests/decode/decode_support.h"
 #include "tests/decode/window_harness.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <mutex>
 
 #include "platform/pm.h"
-#include "shell/settings.h"
-#include "transfer/transfer_stream.h"
+#include "platform/transfer_protocol.h"
+#include "viewer/settings.h"
 
 extern char** environ;
 
@@ -39,7 +39,7 @@ std::vector<char*> CStrings(std::vector<std::string>& strings)
 // leaves again without sending anything.
 bool QueueAccepts()
 {
-    std::string name = std::string(TransferQueuePrefix) + TransferQueueTag;
+    std::string name = TransferQueueName();
     PID owner = 0;
     HQUEUE queue = NULLHANDLE;
     if (DosOpenQueue(&owner, &queue, name.c_str()) != NO_ERROR)

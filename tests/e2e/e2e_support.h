@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/decode/jpeg_fixtures.h"
 #include "tests/e2e/x_client.h"
+#include "tests/support/jpeg_fixtures.h"
 
 // Bound for every wait: far beyond what a slow sanitizer build needs; a
 // state not reached by then is a failure, never a measurement.

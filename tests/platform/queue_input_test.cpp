@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "platform/pmque.h"
-#include "platform/queue_path.h"
+#include "platform/transfer_protocol.h"
 #include "tests/platform/queue_support.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/queue_path.h"
+#include "platform/transfer_protocol.h"
 
 // Sets XDG_RUNTIME_DIR to a fresh directory for the test's life.
 struct RuntimeDir {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "platform/pmque.h"
-#include "platform/queue_path.h"
+#include "platform/transfer_protocol.h"
 #include "tests/platform/queue_support.h"
 
 namespace {

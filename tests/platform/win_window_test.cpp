@@ -159,6 +159,30 @@ TEST_F(WindowTest, PostFromAnotherThreadIsDispatchedOnTheWindowThread)
     }
 }
 
+// Messages go to the window thread only: another thread's loop has nothing
+// to wait for and ends at once, even while messages wait for the windows.
+TEST_F(WindowTest, LoopOnAnotherThreadEndsAtOnce)
+{
+    CreateFrame(false);
+    WinPostMsg(client, WM_COMMAND, MPFROM2SHORT(7, 0), 0);
+    BOOL got = TRUE;
+    QMSG seen{};
+    std::thread worker([&] {
+        HAB workerAnchor = WinInitialize(0);
+        WinCreateMsgQueue(workerAnchor, 0);
+        seen.msg = WM_CLOSE;
+        got = WinGetMsg(workerAnchor, &seen, 0, 0, 0);
+    });
+    worker.join();
+    EXPECT_EQ(got, FALSE);
+    EXPECT_EQ(seen.msg, WM_NULL);
+    WinPostMsg(client, WM_QUIT, 0, 0);
+    QMSG message;
+    while (WinGetMsg(anchor, &message, 0, 0, 0))
+        WinDispatchMsg(anchor, &message);
+    EXPECT_EQ(RecordedOf(WM_COMMAND).size(), 1u);
+}
+
 TEST_F(WindowTest, TimerTicksOnTheWindowThreadUntilStopped)
 {
     CreateFrame(false);

@@ -13,9 +13,10 @@
 #include <QPixmap>
 
 #include "decode/decode_worker.h"
-#include "shell/placement.h"
-#include "shell/viewer_state.h"
+#include "platform/pmseam.h"
 #include "shell/viewer_window.h"
+#include "viewer/placement.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 
@@ -54,17 +55,12 @@ MRESULT SpyProcedure(HWND, ULONG message, MPARAM mp1, MPARAM mp2)
 
 }  // namespace
 
-// The executable links with --wrap for WinDefWindowProc's mangled name, so
-// every call from the window procedure passes through here.
-extern "C" MRESULT __real__Z16WinDefWindowProcjjjj(HWND, ULONG, MPARAM, MPARAM);
-extern "C" MRESULT __wrap__Z16WinDefWindowProcjjjj(HWND window, ULONG message, MPARAM mp1,
-                                                   MPARAM mp2)
+// The platform's watcher of the default procedure: every call from the
+// window procedure passes through here.
+void NoteDefaultProcedureCall(HWND window, ULONG message, MPARAM mp1, MPARAM mp2)
 {
-    {
-        std::lock_guard guard(seenLock);
-        defaultCalls.push_back({window, message, mp1, mp2});
-    }
-    return __real__Z16WinDefWindowProcjjjj(window, message, mp1, mp2);
+    std::lock_guard guard(seenLock);
+    defaultCalls.push_back({window, message, mp1, mp2});
 }
 
 std::vector<SeenMessage> DefaultProcedureCalls()
@@ -135,6 +131,7 @@ void ViewerWindowTest::SetUp()
     viewerState.senderWindow = 0;
     viewerState.blockCounter = 0;
     ForgetDefaultProcedureCalls();
+    WatchDefWindowProc(NoteDefaultProcedureCall);
     {
         std::lock_guard guard(seenLock);
         spyMessages.clear();
@@ -165,6 +162,7 @@ void ViewerWindowTest::TearDown()
     WinTerminate(viewerState.windowAnchor);
     viewerState.windowAnchor = 0;
     ClearPicture();
+    WatchDefWindowProc(nullptr);
 }
 
 void ViewerWindowTest::CreateViewer(USHORT palette, USHORT refresh)

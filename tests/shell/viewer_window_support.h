@@ -31,7 +31,8 @@ struct SeenMessage {
     MPARAM mp2;
 };
 
-// The calls that reached WinDefWindowProc (the test executable wraps it).
+// The calls that reached WinDefWindowProc (seen through the platform's
+// watcher of the default procedure).
 std::vector<SeenMessage> DefaultProcedureCalls();
 void ForgetDefaultProcedureCalls();
 

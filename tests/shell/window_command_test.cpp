@@ -11,9 +11,9 @@
 #include <QTest>
 
 #include "shell/artwork.h"
-#include "shell/viewer_state.h"
 #include "shell/viewer_window.h"
 #include "tests/shell/viewer_window_support.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 

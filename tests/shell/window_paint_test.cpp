@@ -8,9 +8,9 @@
 #include <QMainWindow>
 
 #include "decode/decode_worker.h"
-#include "shell/placement.h"
-#include "shell/viewer_state.h"
 #include "tests/shell/viewer_window_support.h"
+#include "viewer/placement.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "decode/decode_worker.h"
-#include "shell/viewer_state.h"
-#include "tests/decode/jpeg_fixtures.h"
 #include "tests/shell/viewer_window_support.h"
-#include "tests/transfer/transfer_feeder.h"
+#include "tests/support/jpeg_fixtures.h"
+#include "tests/support/transfer_feeder.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 

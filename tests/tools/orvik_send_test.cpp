@@ -21,8 +21,7 @@
 #include <vector>
 
 #include "platform/pm.h"
-#include "platform/queue_path.h"
-#include "transfer/transfer_stream.h"
+#include "platform/transfer_protocol.h"
 
 extern char** environ;
 
@@ -30,7 +29,7 @@ namespace {
 
 const std::string SendTool = ORVIK_BINARY_DIR "/orvik-send";
 
-std::string QueueName() { return std::string(TransferQueuePrefix) + TransferQueueTag; }
+std::string QueueName() { return TransferQueueName(); }
 
 struct Element {
     ULONG code;
@@ -251,6 +250,38 @@ TEST_F(SendTest, HelpAndVersionGoToStdout)
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.err, "");
     EXPECT_EQ(version.out.rfind("orvik-send ", 0), 0u) << version.out;
+}
+
+TEST_F(SendTest, QueuePathPrintsTheSocketPathTried)
+{
+    Finished run = RunSend({"--queue-path"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, QueueSocketPathForName(QueueName().c_str()) + "\n");
+    EXPECT_EQ(run.out.rfind((top / "run").string(), 0), 0u) << run.out;
+}
+
+// With no descriptors left for its wake-up pipe the sender cannot set up
+// its signal handling: that is its own fault, not the viewer's.
+TEST_F(SendTest, FailedSetUpIsAnInternalError)
+{
+#ifdef __SANITIZE_ADDRESS__
+    // UBSan's checks beside ASan open pipes of their own to probe memory, so
+    // a program without descriptors fails in them before it reaches ours.
+    GTEST_SKIP() << "needs descriptors that the sanitizer runtime takes";
+#endif
+    OwnQueue();
+    std::filesystem::path file = MakeFile("a.jpg", 10, 1);
+    std::filesystem::path err = top / "err.txt";
+    std::string command = "exec 2>'" + err.string() + "' 3>&-; ulimit -n 4; exec '" + SendTool +
+                          "' '" + file.string() + "'";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 5);
+    std::ifstream text(err);
+    std::string line;
+    std::getline(text, line);
+    EXPECT_EQ(line.rfind("orvik-send: internal error", 0), 0u) << line;
 }
 
 TEST_F(SendTest, BadUsageIsOneLineAndExitCode2)

@@ -10,11 +10,11 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include "shell/viewer_state.h"
-#include "tests/decode/jpeg_fixtures.h"
-#include "tests/transfer/transfer_feeder.h"
+#include "tests/support/jpeg_fixtures.h"
+#include "tests/support/transfer_feeder.h"
 #include "transfer/queue_byte_source.h"
 #include "transfer/transfer_stream.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <optional>
 #include <thread>
 
-#include "shell/viewer_state.h"
 #include "tests/platform/queue_support.h"
 #include "transfer/transfer_stream.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 
-const char QueueName[] = "\\QUEUES\\ORVIK\\TRANSFER.QIV\\JPG";
+const std::string QueueName = TransferQueueName();
 
 struct Elem {
     ULONG code;
@@ -61,7 +61,7 @@ struct SenderThread {
     std::thread thread;
     explicit SenderThread(std::vector<Elem> elements)
         : thread([elements = std::move(elements)] {
-              RawSender raw(QueueName);
+              RawSender raw(QueueName.c_str());
               ASSERT_GE(raw.fd, 0);
               Bytes bytes = WireGreeting();
               for (const Elem& e : elements)

@@ -1,6 +1,6 @@
 // Fixture pictures for the decoding tests, made with libjpeg's compressor
 // in memory, and djpeg's reference output parsed from its BMP file.
-#include "tests/decode/jpeg_fixtures.h"
+#include "tests/support/jpeg_fixtures.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "decode/bitmap_sink.h"
-#include "shell/placement.h"
-#include "shell/viewer_state.h"
+#include "viewer/placement.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 

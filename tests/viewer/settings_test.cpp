@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "shell/settings.h"
-#include "shell/viewer_state.h"
-#include "tests/shell/profile_fixture.h"
+#include "tests/platform/profile_fixture.h"
+#include "viewer/settings.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 

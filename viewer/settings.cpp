@@ -1,11 +1,11 @@
 // LoadSettings and SaveSettings: the 4-byte profile record of the settings
 // in viewerState. Assumes the profile service of the platform layer; the
 // window thread calls both, the worker only reads the fields meanwhile.
-#include "shell/settings.h"
+#include "viewer/settings.h"
 
 #include <cstdint>
 
-#include "shell/viewer_state.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <QApplication>
 #include <QMainWindow>
 
-#include "shell/placement.h"
-#include "shell/viewer_state.h"
+#include "viewer/placement.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 

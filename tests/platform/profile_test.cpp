@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/pmprf.h"
-#include "tests/shell/profile_fixture.h"
+#include "tests/platform/profile_fixture.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Test support: the queue of one test and its sender threads.
-#include "tests/transfer/transfer_feeder.h"
+#include "tests/support/transfer_feeder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "shell/viewer_state.h"
 #include "transfer/transfer_stream.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 
-std::string QueueName() { return std::string(TransferQueuePrefix) + TransferQueueTag; }
+std::string QueueName() { return TransferQueueName(); }
 
 void WriteElements(HQUEUE connection, const std::vector<FeedElement>& elements)
 {

@@ -8,14 +8,14 @@
 // that titleText, imagePresent, rowStride and imageHeight are written by the
 // worker under viewerState.pictureLock. PlaceViewerWindow runs on either
 // thread; ShowZoomTitle runs on the window thread.
-#include "shell/placement.h"
+#include "viewer/placement.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include "shell/viewer_state.h"
+#include "viewer/viewer_state.h"
 
 namespace {
 

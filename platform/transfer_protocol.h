@@ -1,10 +1,30 @@
-// Where a named queue lives in the file system: the private queue directory
-// of the user and the socket and lock file names derived from a queue name.
-// The rule is documented in docs/transfer-protocol.md; senders written in
-// other languages follow it, so it changes only with that document.
+// The transfer protocol as every side of it sees it: the request codes of
+// the elements, the viewer's queue name, and the rule that maps a queue
+// name to the files of its queue (the user's private queue directory, the
+// socket and the lock file). The viewer's queue, its transfer stream,
+// orvik-send, the tests, the benchmarks and the demo take these from here
+// and nowhere else. docs/transfer-protocol.md documents them for senders
+// written without our code, so they change only with that document.
 #pragma once
 
 #include <string>
+
+#include "platform/pmdef.h"
+
+// Request codes of the transfer elements.
+constexpr ULONG ReqFileStart = 1;
+constexpr ULONG ReqData = 3;
+constexpr ULONG ReqEnd6 = 6;
+constexpr ULONG ReqEnd7 = 7;
+constexpr ULONG ReqSenderWindow = 8;
+
+// The viewer's queue name: a prefix and the type tag.
+constexpr const char TransferQueuePrefix[] = "\\QUEUES\\ORVIK\\TRANSFER.QIV\\";
+constexpr const char TransferQueueTag[] = "JPG";
+
+// The viewer's queue name as it is created and opened: prefix and tag,
+// upper-cased.
+std::string TransferQueueName();
 
 // The user's queue directory: $XDG_RUNTIME_DIR/orvik when XDG_RUNTIME_DIR is
 // set to an absolute path, else /tmp/orvik-UID. With create, a missing

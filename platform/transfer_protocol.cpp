@@ -1,11 +1,13 @@
-// The queue directory and the mapping of queue names to file names. Assumes
-// nothing about the name's bytes: any byte that could leave the directory or
-// confuse a shell is escaped, and the directory is checked before each use.
-#include "platform/queue_path.h"
+// The viewer's queue name, the queue directory and the mapping of queue
+// names to file names. Assumes nothing about the name's bytes: any byte that
+// could leave the directory or confuse a shell is escaped, and the directory
+// is checked before each use.
+#include "platform/transfer_protocol.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,14 @@ bool IsStemByte(unsigned char byte)
 }
 
 }  // namespace
+
+std::string TransferQueueName()
+{
+    std::string name = std::string(TransferQueuePrefix) + TransferQueueTag;
+    for (char& c : name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
 
 bool QueueDirectory(bool create, std::string* directory, std::string* problem)
 {

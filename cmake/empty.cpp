@@ -1,1 +1,0 @@
-// Keeps a library folder buildable while it has no sources of its own.
