@@ -11,12 +11,12 @@
 //   belowNext = err;  carry = 7 err
 // with dir 1 left to right and -1 right to left, rows alternating, below,
 // belowNext and carry 0 at the row's start and E[W] (left to right) or
-// E[1] (right to left) = below after the row. The walks here keep below in
-// E itself, at the pel's own column once its old entry has been read, and
-// add the 3 err of the next pel there: the entries come out the same. The
-// clamp and the level are one table lookup, so the only chain from pel to pel is carry -> t ->
-// lookup -> carry; DitherRows runs the three components' chains side by
-// side in one loop.
+// E[1] (right to left) = below after the row. The clamp and the level are
+// one table lookup, so the only chain from pel to pel is carry -> t ->
+// lookup -> carry. DitherRows runs the three components' chains side by
+// side in one loop; short of registers there, it keeps below in E itself,
+// at the pel's own column once its old entry has been read, and adds the
+// next pel's 3 err there: the entries come out the same.
 #include "decode/dither.h"
 
 #include <algorithm>

@@ -34,10 +34,10 @@ constexpr int DitherTableBias = 256;
 constexpr int DitherTableSize = 768;
 
 struct DitherMap {
-    int componentCount;                  // 1 (grey) or 3 (RGB)
-    int colorCount;                      // entries of the map: 252 for RGB, 256 for grey
-    int levelCount[DitherMaxComponents];  // RGB: 6, 7, 6
-    int levelStride[DitherMaxComponents]; // index step of one level: RGB 42, 6, 1
+    int componentCount;                    // 1 (grey) or 3 (RGB)
+    int colorCount;                        // entries: 252 for RGB, 256 for grey
+    int levelCount[DitherMaxComponents];   // levels per component: RGB 6, 7, 6
+    int levelStride[DitherMaxComponents];  // index step of one level: RGB 42, 6, 1
     // The map as libjpeg hands it over: row c holds component c of every
     // entry; colorRows points at the rows (a JSAMPARRAY for the sink).
     JSAMPLE colorValues[DitherMaxComponents][DitherMaxColors];
