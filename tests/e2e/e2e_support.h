@@ -2,7 +2,8 @@
 // of this build (ORVIK_BINARY_DIR, so the sanitizer builds test their own
 // binaries) run as child processes against an Xvfb server of the test's own
 // (1024x768, display number chosen by the server) with runtime and
-// configuration directories of the test's own. Nothing here waits for a
+// configuration directories of the test's own, with no window manager or,
+// in EndToEndUnderWindowManager, with openbox. Nothing here waits for a
 // fixed time: every wait polls for a state, within a generous bound.
 #pragma once
 

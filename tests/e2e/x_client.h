@@ -6,6 +6,8 @@
 // With no window manager running, Qt asks for a minimised window by putting
 // _NET_WM_STATE_HIDDEN on it (and sending WM_CHANGE_STATE to the root,
 // which nobody answers); the window stays mapped, so its pixels can be read.
+// Under a window manager the window lies inside the manager's frame, is
+// unmapped while minimised, and the frame's size is in _NET_FRAME_EXTENTS.
 #pragma once
 
 #include <sys/types.h>
