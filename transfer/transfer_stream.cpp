@@ -107,12 +107,14 @@ bool FetchDataBlock()
 
 }  // namespace
 
-void CreateTransferQueue()
+APIRET CreateTransferQueue()
 {
     std::string name = TransferQueueName();
     HQUEUE queue = NULLHANDLE;
-    if (DosCreateQueue(&queue, QUE_FIFO, name.c_str()) == NO_ERROR)
+    APIRET result = DosCreateQueue(&queue, QUE_FIFO, name.c_str());
+    if (result == NO_ERROR)
         viewerState.queueHandle = queue;
+    return result;
 }
 
 void CloseTransferQueue()

@@ -22,7 +22,10 @@ struct TransferElement {
     bool ok;
 };
 
-void CreateTransferQueue();
+// Creates the viewer's queue and sets queueHandle; on failure queueHandle
+// stays 0 and the result is DosCreateQueue's (ERROR_QUE_DUPLICATE while
+// another viewer owns it), with the reason in QueryLastFailure.
+APIRET CreateTransferQueue();
 void CloseTransferQueue();
 TransferElement ReadElement(HQUEUE queue);
 // Returns true when a file with the wanted code was announced, false when
