@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "viewer/shown_name.h"
 #include "viewer/viewer_state.h"
 
 namespace {
@@ -227,6 +228,9 @@ void SplitPath(const char* path, char* baseName, int baseNameSize, char* extensi
             rest = p + 1;
     const char* dot = std::strrchr(rest, '.');
     std::size_t baseLength = dot != nullptr ? static_cast<std::size_t>(dot - rest) : std::strlen(rest);
+    // A base name that is too long is cut at a character boundary.
+    if (baseNameSize > 0 && baseLength >= static_cast<std::size_t>(baseNameSize))
+        baseLength = Utf8CutLength(rest, baseLength, static_cast<std::size_t>(baseNameSize) - 1);
     FitText(rest, baseLength, baseName, baseNameSize);
     const char* ext = dot != nullptr ? dot : "";
     if (!FitText(ext, std::strlen(ext), extension, extensionSize) && extensionSize > 1) {

@@ -37,7 +37,8 @@ std::uint32_t ReadBlock(std::uint8_t* buffer, std::uint32_t count);
 // Splits a path into base name and extension the way _splitpath does: a
 // leading drive letter with its colon and everything up to the last '\' or
 // '/' are dropped; the extension is the rest from its last '.' on. Each part
-// is fitted into its buffer with a NUL: a base name that is too long is cut;
+// is fitted into its buffer with a NUL: a base name that is too long is cut
+// at a UTF-8 character boundary;
 // an extension that is too long is cut and ends in '~', so that it never
 // equals an extension that fits.
 void SplitPath(const char* path, char* baseName, int baseNameSize, char* extension,
