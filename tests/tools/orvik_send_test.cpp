@@ -265,6 +265,11 @@ TEST_F(SendTest, QueuePathPrintsTheSocketPathTried)
 // its signal handling: that is its own fault, not the viewer's.
 TEST_F(SendTest, FailedSetUpIsAnInternalError)
 {
+#ifdef __SANITIZE_ADDRESS__
+    // UBSan's checks beside ASan open pipes of their own to probe memory, so
+    // a program without descriptors fails in them before it reaches ours.
+    GTEST_SKIP() << "needs descriptors that the sanitizer runtime takes";
+#endif
     OwnQueue();
     std::filesystem::path file = MakeFile("a.jpg", 10, 1);
     std::filesystem::path err = top / "err.txt";
