@@ -359,8 +359,13 @@ APIRET OpenOwnerQueue(OwnerQueue& owner, const char* name)
 {
     std::string directory;
     std::string problem;
-    if (!QueueDirectory(true, &directory, &problem))
+    if (!QueueDirectory(true, &directory, &problem)) {
+        // The problem reads "DIRECTORY: reason"; the record keeps them apart.
+        std::string prefix = directory + ": ";
+        if (problem.compare(0, prefix.size(), prefix) == 0)
+            problem.erase(0, prefix.size());
         return Refuse(ERROR_ACCESS_DENIED, directory, problem);
+    }
     owner.socketPath.clear();
     std::string socketPath = QueueSocketPath(directory, name);
     struct sockaddr_un address {};

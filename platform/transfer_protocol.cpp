@@ -50,28 +50,24 @@ bool QueueDirectory(bool create, std::string* directory, std::string* problem)
     std::string path = BaseDirectory();
     *directory = path;
     if (create && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        *problem = std::strerror(errno);
+        *problem = path + ": " + std::strerror(errno);
         return false;
     }
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0) {
-        *problem = std::strerror(errno);
-        return false;
-    }
-    if (S_ISLNK(info.st_mode)) {
-        *problem = "is a symbolic link, not a directory";
+        *problem = path + ": " + std::strerror(errno);
         return false;
     }
     if (!S_ISDIR(info.st_mode)) {
-        *problem = "is not a directory";
+        *problem = path + ": not a directory";
         return false;
     }
     if (info.st_uid != geteuid()) {
-        *problem = "is owned by another user";
+        *problem = path + ": owned by another user";
         return false;
     }
     if ((info.st_mode & 077) != 0) {
-        *problem = "is open to other users (its mode must be 0700)";
+        *problem = path + ": open to other users (mode must be 0700)";
         return false;
     }
     return true;

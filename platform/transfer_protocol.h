@@ -30,8 +30,7 @@ std::string TransferQueueName();
 // set to an absolute path, else /tmp/orvik-UID. With create, a missing
 // directory is made with mode 0700. The directory must be a real directory
 // (not a symbolic link) owned by the effective user with no group or other
-// permission bits; otherwise the result is false and *problem says why, in
-// words that follow the path (e.g. "is owned by another user").
+// permission bits; otherwise the result is false and *problem says why.
 bool QueueDirectory(bool create, std::string* directory, std::string* problem);
 
 // The file name stem of a queue name: every byte outside A-Z a-z 0-9 - . _ ~

@@ -104,12 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
                         std::string folder = MakeQueueFolder(runtimeDir);
                         if (chown(folder.c_str(), 65534, 65534) != 0)
                             return std::string();
-                        return QueueLine(folder, "is owned by another user");
+                        return QueueLine(folder, "owned by another user");
                     }},
         RefusalCase{"FolderOpenToOthers",
                     [](const std::string& runtimeDir, std::vector<std::string>&) {
                         std::string folder = MakeQueueFolder(runtimeDir, 0755);
-                        return QueueLine(folder, "is open to other users (its mode must be 0700)");
+                        return QueueLine(folder, "open to other users (mode must be 0700)");
                     }},
         RefusalCase{"DisplayUnset",
                     [](const std::string&, std::vector<std::string>& environment) {

@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"FolderOpenToOthers",
                     [](const RuntimeDir& r) { return QueueFolder(r, 0750); }, ERROR_ACCESS_DENIED,
-                    "is open to other users (its mode must be 0700)"},
+                    "open to other users (mode must be 0700)"},
         RefusalCase{"FolderASymlink",
                     [](const RuntimeDir& r) {
                         std::string target = r.path + "/elsewhere";
@@ -73,13 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(symlink(target.c_str(), r.queueDir().c_str()), 0);
                         return r.queueDir();
                     },
-                    ERROR_ACCESS_DENIED, "is a symbolic link, not a directory"},
+                    ERROR_ACCESS_DENIED, "not a directory"},
         RefusalCase{"FolderAFile",
                     [](const RuntimeDir& r) {
                         std::fclose(std::fopen(r.queueDir().c_str(), "w"));
                         return r.queueDir();
                     },
-                    ERROR_ACCESS_DENIED, "is not a directory"},
+                    ERROR_ACCESS_DENIED, "not a directory"},
         RefusalCase{"LockASymlink",
                     [](const RuntimeDir& r) {
                         QueueFolder(r);
