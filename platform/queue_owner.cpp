@@ -6,8 +6,8 @@
 // user, and cuts each connection's bytes into elements until one is
 // complete. A sender that breaks the wire rules loses its connection and
 // nothing else. A creation that fails records its path and reason for
-// QueryLastFailure. Assumes the wire layout of queue_wire.h and the path rule of
-// transfer_protocol.h.
+// QueryLastFailure. Assumes the wire layout of queue_wire.h and the path
+// rule of transfer_protocol.h.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -282,8 +282,8 @@ PID OwnerInLockFile(int lockFd)
     return static_cast<PID>(pid);
 }
 
-// What is in the way at path, in words, for a file that must be a regular
-// file (lock) or a socket (socket path).
+// What stands at the socket path instead of a socket, in words; "" for a
+// kind without a word of its own.
 std::string KindInTheWay(const struct stat& info)
 {
     if (S_ISDIR(info.st_mode))
