@@ -288,3 +288,11 @@ void XClient::Activate(XWindowId window)
                SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XSync(display_, False);
 }
+
+void XClient::DestroyWindow(XWindowId window)
+{
+    if (display_ == nullptr)
+        return;
+    XDestroyWindow(display_, window);
+    XSync(display_, False);
+}

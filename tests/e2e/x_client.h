@@ -51,6 +51,9 @@ public:
     void PressKeys(XWindowId window, const std::vector<std::string>& keys);
     // The window manager's close request: a WM_DELETE_WINDOW client message.
     void RequestClose(XWindowId window);
+    // Destroys the window from this connection, as another X client may
+    // (xdotool windowclose does the same).
+    void DestroyWindow(XWindowId window);
 
     // Under a window manager.
     // True once a window manager runs on the screen (_NET_SUPPORTING_WM_CHECK).
