@@ -57,15 +57,18 @@ xcb_atom_t FrameExtentsAtom(xcb_connection_t* connection)
 bool AnnouncedExtents(QWidget* frame, QMargins* margins)
 {
     xcb_connection_t* connection = X11Connection();
-    if (connection == nullptr || !frame->testAttribute(Qt::WA_WState_Created))
+    auto native = static_cast<xcb_window_t>(frame->internalWinId());
+    if (connection == nullptr || native == 0)
         return false;
     xcb_atom_t atom = FrameExtentsAtom(connection);
     if (atom == XCB_ATOM_NONE)
         return false;
-    auto cookie = xcb_get_property(connection, 0, static_cast<xcb_window_t>(frame->winId()), atom,
-                                   XCB_ATOM_CARDINAL, 0, 4);
+    auto cookie = xcb_get_property(connection, 0, native, atom, XCB_ATOM_CARDINAL, 0, 4);
+    // An error (a window destroyed by another client) is ours, not Qt's.
+    xcb_generic_error_t* error = nullptr;
     std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-        xcb_get_property_reply(connection, cookie, nullptr), &std::free);
+        xcb_get_property_reply(connection, cookie, &error), &std::free);
+    std::free(error);
     if (reply == nullptr || reply->format != 32 || xcb_get_property_value_length(reply.get()) != 16)
         return false;
     const auto* value = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
@@ -136,8 +139,10 @@ bool MoveIconOnX(QWidget* widget, const QPoint& topLeft)
         static_cast<std::uint32_t>(qRound(topLeft.x() * ratio)),
         static_cast<std::uint32_t>(qRound(topLeft.y() * ratio)),
     };
-    xcb_configure_window(connection, static_cast<xcb_window_t>(widget->winId()),
-                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+    auto native = static_cast<xcb_window_t>(widget->internalWinId());
+    if (native == 0)
+        return false;
+    xcb_configure_window(connection, native, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
     xcb_flush(connection);
     return true;
 }
@@ -231,8 +236,7 @@ public:
         for (HWND handle : LiveWindowsOfKind(WindowKind::Frame)) {
             WindowRecord* frame = FindWindow(handle);
             QWidget* widget = frame != nullptr ? frame->widget.data() : nullptr;
-            if (widget != nullptr && widget->testAttribute(Qt::WA_WState_Created) &&
-                static_cast<xcb_window_t>(widget->winId()) == change->window)
+            if (widget != nullptr && static_cast<xcb_window_t>(widget->internalWinId()) == change->window)
                 FinishPendingPlacement(frame);
         }
         return false;
