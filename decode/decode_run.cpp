@@ -104,6 +104,7 @@ int DecodeRun()
     jpeg_destroy_decompress(&run.decoder);
     runReport.succeeded = succeeded;
     runReport.warningCount = run.errorRecord.num_warnings;
+    runReport.errorCode = succeeded ? 0 : run.errorRecord.msg_code;
     std::strcpy(runReport.errorText, succeeded ? "" : run.messageText);
     viewerState.runHooks = nullptr;
     return succeeded;

@@ -13,11 +13,12 @@
 constexpr int DecodeScanLimit = 100;
 
 // What the last run leaves for the worker's reporting: its success flag,
-// the error record's warning counter when it ended, and the text of its
-// fatal error (empty after a success). Worker only.
+// the error record's warning counter when it ended, and the code and text
+// of its fatal error (0 and empty after a success). Worker only.
 struct DecodeRunReport {
     int succeeded;
     long warningCount;
+    int errorCode;
     char errorText[JMSG_LENGTH_MAX];
 };
 inline DecodeRunReport runReport;

@@ -6,12 +6,22 @@
 // object with a destructor alive across that call.
 #include "transfer/queue_byte_source.h"
 
+#include <cstdint>
+
 #include <jerror.h>
 
 #include "transfer/decoder_messages.h"
 #include "transfer/transfer_stream.h"
 
 namespace {
+
+// Keeps the first bytes of the file for sourceReport.
+void NoteLeadBytes(const JOCTET* data, std::uint32_t stored)
+{
+    for (std::uint32_t i = 0; i < stored && sourceReport.leadCount < 2; ++i) {
+        sourceReport.leadBytes[sourceReport.leadCount++] = data[i];
+    }
+}
 
 // Called by libjpeg before it reads the first byte. Nothing to do: the
 // buffer is empty and the stream stands at the start of the file's data.
@@ -42,6 +52,7 @@ void UseQueueByteSource(j_decompress_ptr decoder)
     manager->term_source = TermSource;
     manager->next_input_byte = nullptr;
     manager->bytes_in_buffer = 0;
+    sourceReport = QueueSourceReport{};
 }
 
 // Called by libjpeg whenever it needs a byte and none is available. Waits
@@ -59,9 +70,12 @@ boolean FillInput(j_decompress_ptr decoder)
             RaiseRunError(decoder, RunTransferClosed);
         }
         WARNMS(decoder, JWRN_JPEG_EOF);
+        sourceReport.endSupplied = true;
         source->dataArea[0] = 0xFF;
         source->dataArea[1] = JPEG_EOI;
         stored = 2;
+    } else {
+        NoteLeadBytes(source->dataArea, stored);
     }
     source->manager.next_input_byte = source->dataArea;
     source->manager.bytes_in_buffer = stored;
