@@ -42,18 +42,44 @@ void UseQueueByteSource(j_decompress_ptr decoder)
     manager->term_source = TermSource;
     manager->next_input_byte = nullptr;
     manager->bytes_in_buffer = 0;
+    reinterpret_cast<QueueByteSource*>(manager)->refillMode = RefillMode::WholeRefill;
 }
 
+void SetRefillMode(j_decompress_ptr decoder, RefillMode mode)
+{
+    reinterpret_cast<QueueByteSource*>(decoder->src)->refillMode = mode;
+}
+
+namespace {
+
+// The data a refill stores by its mode; 0 only once the data has ended.
+std::uint32_t RefillFromStream(const QueueByteSource* source)
+{
+    if (source->refillMode == RefillMode::WholeRefill)
+        return ReadBlock(source->dataArea, QueueRefillSize);
+    std::uint32_t stored = ReadArrivedBlock(source->dataArea, QueueRefillSize);
+    if (stored == 0) {
+        // Nothing has arrived: wait for the next element, then take it and
+        // whatever came with it.
+        stored = ReadBlock(source->dataArea, 1);
+        if (stored == 1)
+            stored += ReadArrivedBlock(source->dataArea + 1, QueueRefillSize - 1);
+    }
+    return stored;
+}
+
+}  // namespace
+
 // Called by libjpeg whenever it needs a byte and none is available. Waits
-// in the queue read until 4096 bytes have arrived or the data has ended.
-// Returns TRUE always, with 1 to 4096 bytes available from the start of the
-// data area; at the end of the data those are the two bytes of an
-// end-of-image marker, after a premature-end warning. Leaves through the
-// error exit when the queue was closed.
+// in the queue read until 4096 bytes have arrived (by RefillMode: until
+// anything has) or the data has ended. Returns TRUE always, with 1 to 4096
+// bytes available from the start of the data area; at the end of the data
+// those are the two bytes of an end-of-image marker, after a premature-end
+// warning. Leaves through the error exit when the queue was closed.
 boolean FillInput(j_decompress_ptr decoder)
 {
     auto* source = reinterpret_cast<QueueByteSource*>(decoder->src);
-    std::uint32_t stored = ReadBlock(source->dataArea, QueueRefillSize);
+    std::uint32_t stored = RefillFromStream(source);
     if (stored == 0) {
         if (TransferQueueClosed()) {
             RaiseRunError(decoder, RunTransferClosed);

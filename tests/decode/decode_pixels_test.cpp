@@ -1,7 +1,9 @@
 // Correct pixels: every fixture, fed through the real queue in elements of
 // several sizes, leaves exactly the palette and the indexes that djpeg
 // gives for the same bytes with the same quantisation, in colour (grey
-// sources included, converted to RGB) and in grey.
+// sources included, converted to RGB) and in grey. The multi-scan fixtures
+// (progressive, arithmetic progressive, sequential with one scan per
+// component) are decoded scan by scan, as the viewer shows them.
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,6 +28,9 @@ const JpegFixture fixtures[] = {
     {"ColourOddWidth", JpegKind::Colour, 61, 37},
     {"Grey", JpegKind::Grey, 61, 37},
     {"Progressive", JpegKind::Progressive, 200, 130},
+    {"Progressive444OddWidth", JpegKind::Progressive444, 61, 37},
+    {"GreyProgressive", JpegKind::GreyProgressive, 61, 37},
+    {"NonInterleaved", JpegKind::NonInterleaved, 61, 37},
     {"Arithmetic", JpegKind::Arithmetic, 61, 37},
     {"ArithmeticProgressive", JpegKind::ArithmeticProgressive, 61, 37},
     {"Restart", JpegKind::Restart, 200, 130},
