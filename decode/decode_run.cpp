@@ -117,6 +117,12 @@ void DeliverPassRows(j_decompress_ptr decoder, const PassRows& rows)
     run->passCount += 1;
     while (decoder->output_scanline < decoder->output_height) {
         JDIMENSION count = jpeg_read_scanlines(decoder, rows.rows, rows.groupRows);
+        if (count == 0) {
+            // Only a suspended decoder gives no rows; a pass shows a scan
+            // whose data is all in, so this is a safeguard: wait for data.
+            LoadArrivedInput(decoder, true);
+            continue;
+        }
         PutPictureRows(decoder, static_cast<int>(count), rows.rows);
     }
 }
@@ -133,13 +139,19 @@ int CompletedScan(j_decompress_ptr decoder)
 }
 
 // Whether the data that has arrived is used up for now, so that a pass can
-// show the newest scan without making one that data already waiting would
-// supersede. status is what jpeg_consume_input returned last. Data waiting
-// in the stream is taken first; at the end of a scan, so are the markers
-// already in the decoder's buffer behind it, which may end the file (the
-// final pass then shows that scan) or begin the next scan.
-bool ArrivedDataUsedUp(j_decompress_ptr decoder, int status)
+// show the newest scan without making one that data already there would
+// supersede. status is what jpeg_consume_input returned last. A decoder
+// that suspends has used up what it holds when it suspends, and the run
+// looks for more before it asks. One that cannot (arithmetic coding) is
+// asked between its steps: the stream must have nothing waiting, and at
+// the end of a scan the markers already in the decoder's buffer are read
+// first, as they may end the file (the final pass then shows that scan)
+// or begin the next scan.
+bool ArrivedDataUsedUp(j_decompress_ptr decoder, int status, bool suspending)
 {
+    if (suspending) {
+        return status == JPEG_SUSPENDED;
+    }
     if (DataWaiting()) {
         return false;
     }
@@ -150,13 +162,23 @@ bool ArrivedDataUsedUp(j_decompress_ptr decoder, int status)
     return true;
 }
 
+// jpeg_finish_output, which reads on to the next scan's header when the
+// pass showed the scan the input stands at; a suspended decoder waits for
+// its data here, as nothing new can be shown until it has come.
+void FinishPass(j_decompress_ptr decoder)
+{
+    while (!jpeg_finish_output(decoder)) {
+        LoadArrivedInput(decoder, true);
+    }
+}
+
 // A pass over the picture as it stands after scan, while more is to come.
 // Block smoothing hides the blocks of coefficients that have not all
 // arrived yet, once the input has gone on to the next scan: libjpeg's
 // smoothing reads the next scan's header before it finishes a pass's last
 // rows, and while that header has not arrived it would wait for it. Ends
-// with a repaint request before jpeg_finish_output, which may wait for the
-// next scan's header too.
+// with a repaint request before FinishPass, which may wait for the next
+// scan's header too.
 void ShowInterimPass(j_decompress_ptr decoder, const PassRows& rows, int scan)
 {
     boolean finalSmoothing = decoder->do_block_smoothing;
@@ -166,7 +188,7 @@ void ShowInterimPass(j_decompress_ptr decoder, const PassRows& rows, int scan)
     BeginPicturePass(decoder);
     DeliverPassRows(decoder, rows);
     EndPicturePass(decoder);
-    jpeg_finish_output(decoder);
+    FinishPass(decoder);
 }
 
 // The pass after the end of the file, with the options SelectDecodeOptions
@@ -176,14 +198,14 @@ void ShowFinalPass(j_decompress_ptr decoder, const PassRows& rows)
     jpeg_start_output(decoder, decoder->input_scan_number);
     BeginPicturePass(decoder);
     DeliverPassRows(decoder, rows);
-    jpeg_finish_output(decoder);
+    FinishPass(decoder);
 }
 
-// Buffered-image decoding of a multi-scan file while it arrives: consumes
+// Buffered-image decoding of a multi-scan file while it arrives: absorbs
 // the data as it comes, and whenever what has arrived is used up shows the
-// newest completed scan, unless that one is on screen already; after the
-// end of the file, the final pass.
-void ShowScansWhileArriving(j_decompress_ptr decoder, const PassRows& rows)
+// newest completed scan, unless that one is on screen already, or else
+// waits for more; after the end of the file, the final pass.
+void ShowScansWhileArriving(j_decompress_ptr decoder, const PassRows& rows, bool suspending)
 {
     int shownScan = 0;
     for (;;) {
@@ -192,10 +214,15 @@ void ShowScansWhileArriving(j_decompress_ptr decoder, const PassRows& rows)
         if (status == JPEG_REACHED_EOI) {
             break;
         }
+        if (status == JPEG_SUSPENDED && LoadArrivedInput(decoder, false)) {
+            continue;
+        }
         int completed = CompletedScan(decoder);
-        if (completed > shownScan && ArrivedDataUsedUp(decoder, status)) {
+        if (completed > shownScan && ArrivedDataUsedUp(decoder, status, suspending)) {
             ShowInterimPass(decoder, rows, completed);
             shownScan = completed;
+        } else if (status == JPEG_SUSPENDED) {
+            LoadArrivedInput(decoder, true);
         }
     }
     ShowFinalPass(decoder, rows);
@@ -214,16 +241,18 @@ void DecodePicture(j_decompress_ptr decoder)
     CheckPictureLimits(decoder);
     CheckCoefficientLimit(decoder);
     bool byScans = scanPassesEnabled && jpeg_has_multiple_scans(decoder);
+    // libjpeg's arithmetic decoder cannot suspend.
+    bool suspending = byScans && !decoder->arith_code;
     if (byScans) {
         decoder->buffered_image = TRUE;
-        SetRefillMode(decoder, RefillMode::ArrivedData);
+        SetRefillMode(decoder, suspending ? RefillMode::Suspending : RefillMode::ArrivedData);
     }
     // In buffered-image mode this reads no data: the picture begins now.
     jpeg_start_decompress(decoder);
     BeginPicture(decoder);
     PassRows rows = AllocatePassRows(decoder);
     if (byScans) {
-        ShowScansWhileArriving(decoder, rows);
+        ShowScansWhileArriving(decoder, rows, suspending);
     } else {
         DeliverPassRows(decoder, rows);
     }

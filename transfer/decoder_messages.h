@@ -17,7 +17,8 @@ enum RunMessageCode {
     RunTooManyScans,                      // a file with more scans than a run accepts
     RunCoefficientsTooLarge,              // a multi-scan file's coefficients over the default limit
     RunCoefficientsOverJpegMem,           // ... over the limit that JPEGMEM sets
-    RunLastMessage = RunCoefficientsOverJpegMem,
+    RunInputTooLong,                      // a suspended decoder needs too much at once
+    RunLastMessage = RunInputTooLong,
 };
 
 // Texts of the codes above, first to last; the parameters are the error
@@ -27,6 +28,7 @@ inline const char* const runMessageTable[] = {
     "JPEG file has more than %d scans",
     "Multi-scan picture of %ux%u pels needs %u MiB of coefficients, more than the limit of %u MiB",
     "Multi-scan picture of %ux%u pels needs %u kB of coefficients, more than JPEGMEM's %u kB",
+    "Damaged JPEG data: more than %d bytes needed at once",
 };
 static_assert(sizeof runMessageTable / sizeof runMessageTable[0] ==
               RunLastMessage - RunFirstMessage + 1);

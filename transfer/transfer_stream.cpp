@@ -252,6 +252,8 @@ bool DataWaiting()
     return true;
 }
 
+bool DataEnded() { return viewerState.lastByte == -1; }
+
 std::uint32_t ReadArrivedBlock(std::uint8_t* buffer, std::uint32_t count)
 {
     std::uint32_t stored = 0;

@@ -45,6 +45,10 @@ std::uint32_t ReadBlock(std::uint8_t* buffer, std::uint32_t count);
 // Never waits.
 bool DataWaiting();
 
+// True once NextByte has found the end of the data (until the next
+// WaitForFile).
+bool DataEnded();
+
 // Stores up to count bytes of data that have already arrived, never
 // waiting: the rest of the held block and of the elements that DataWaiting
 // finds ready. Returns the number stored; 0 when nothing has arrived yet and
