@@ -36,9 +36,10 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Starts program with args and exactly the environment given.
+    // Starts program with args and exactly the environment given; its
+    // standard input is input (a descriptor the caller keeps) or /dev/null.
     bool Start(const std::string& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& environment);
+               const std::vector<std::string>& environment, int input = -1);
     pid_t Pid() const { return pid_; }
     // True while the process has not ended.
     bool Running();
@@ -94,8 +95,10 @@ protected:
     // Starts orvik-view; with waitForWindow, waits until its top-level
     // window is mapped and its queue takes senders.
     std::unique_ptr<ViewerRun> StartViewer(bool waitForWindow = true);
-    // Starts orvik-send with args (files by their full paths).
-    std::unique_ptr<ChildProcess> StartSender(const std::vector<std::string>& args);
+    // Starts orvik-send with args (files by their full paths), reading
+    // input as its standard input when given.
+    std::unique_ptr<ChildProcess> StartSender(const std::vector<std::string>& args,
+                                              int input = -1);
     // Runs orvik-send to its end; its exit code.
     int Send(const std::vector<std::string>& args);
 
