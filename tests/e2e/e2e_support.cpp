@@ -87,7 +87,8 @@ ChildProcess::~ChildProcess()
 }
 
 bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& environment, int input)
+                         const std::vector<std::string>& environment, bool newSession,
+                         int input)
 {
     int errorPipe[2];
     if (pipe2(errorPipe, O_CLOEXEC) != 0)
@@ -113,7 +114,9 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK |
+                                                             POSIX_SPAWN_SETSIGDEF |
+                                                             (newSession ? POSIX_SPAWN_SETSID : 0)));
     std::vector<std::string> argvStrings{program};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
     std::vector<std::string> envStrings = environment;
@@ -226,7 +229,9 @@ XServer::XServer()
         display_ = ":" + number;
 }
 
-XServer::~XServer()
+XServer::~XServer() { Stop(); }
+
+void XServer::Stop()
 {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
@@ -234,6 +239,7 @@ XServer::~XServer()
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
     }
+    pid_ = -1;
 }
 
 void EndToEnd::SetUp()
@@ -296,6 +302,20 @@ std::vector<std::string> EndToEnd::ChildEnvironment() const
     return environment;
 }
 
+std::vector<std::string> EndToEnd::ChildEnvironment(const std::vector<std::string>& changes) const
+{
+    std::vector<std::string> environment = ChildEnvironment();
+    for (const std::string& change : changes) {
+        std::string name = change.substr(0, change.find('='));
+        std::erase_if(environment, [&](const std::string& entry) {
+            return entry.compare(0, name.size() + 1, name + "=") == 0;
+        });
+        if (change.find('=') != std::string::npos)
+            environment.push_back(change);
+    }
+    return environment;
+}
+
 std::unique_ptr<ViewerRun> EndToEnd::StartViewer(bool waitForWindow)
 {
     auto viewer = std::make_unique<ViewerRun>();
@@ -317,7 +337,8 @@ std::unique_ptr<ChildProcess> EndToEnd::StartSender(const std::vector<std::strin
                                                     int input)
 {
     auto sender = std::make_unique<ChildProcess>();
-    EXPECT_TRUE(sender->Start(SenderBinary(), args, ChildEnvironment(), input)) << SenderBinary();
+    EXPECT_TRUE(sender->Start(SenderBinary(), args, ChildEnvironment(), false, input))
+        << SenderBinary();
     return sender;
 }
 

@@ -36,10 +36,13 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Starts program with args and exactly the environment given; its
-    // standard input is input (a descriptor the caller keeps) or /dev/null.
+    // Starts program with args and exactly the environment given; with
+    // newSession, as the leader of a session of its own (as a terminal
+    // starts its shell). Its standard input is input (a descriptor the
+    // caller keeps) or /dev/null.
     bool Start(const std::string& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& environment, int input = -1);
+               const std::vector<std::string>& environment, bool newSession = false,
+               int input = -1);
     pid_t Pid() const { return pid_; }
     // True while the process has not ended.
     bool Running();
@@ -70,6 +73,8 @@ public:
     XServer& operator=(const XServer&) = delete;
     // ":N", or "" when the server did not start.
     const std::string& Display() const { return display_; }
+    // Ends the server now, as a lost display does for its clients.
+    void Stop();
 
 private:
     pid_t pid_ = -1;
@@ -92,6 +97,9 @@ protected:
     // configuration folders of this test (and the sanitizer options the
     // viewer needs on a real X server).
     std::vector<std::string> ChildEnvironment() const;
+    // The same with some variables replaced ("NAME=value") or removed
+    // ("NAME" alone).
+    std::vector<std::string> ChildEnvironment(const std::vector<std::string>& changes) const;
     // Starts orvik-view; with waitForWindow, waits until its top-level
     // window is mapped and its queue takes senders.
     std::unique_ptr<ViewerRun> StartViewer(bool waitForWindow = true);
