@@ -1,8 +1,10 @@
 // Taking only the data that has already arrived: the stream's DataWaiting
-// and ReadArrivedBlock, which never wait, and the byte source's refills in
-// RefillMode::ArrivedData, which wait only when nothing has arrived. The
-// elements go over the feeder's one connection; Drain makes sure they are
-// in the queue before the test reads.
+// and ReadArrivedBlock, which never wait, the byte source's refills in
+// RefillMode::ArrivedData, which wait only when nothing has arrived, and
+// its loads in RefillMode::Suspending, where the decoder suspends and the
+// run adds the input. The elements go over the feeder's one connection;
+// Drain makes sure they are in the queue before the test reads.
+#include <csetjmp>
 #include <cstring>
 #include <vector>
 
@@ -228,6 +230,131 @@ TEST_F(ArrivedRefill, WaitsOnlyWhenNothingHasArrived)
     EXPECT_EQ(errors.num_warnings, 1);
     EXPECT_EQ(errors.msg_code, JWRN_JPEG_EOF);
     EXPECT_EQ(Fetches(), 5);
+}
+
+// The byte source in Suspending mode: the test plays libjpeg's part,
+// consuming bytes and backing up as a suspended decoder does.
+class SuspendingLoad : public ArrivedRefill {
+protected:
+    void SetUp() override
+    {
+        ArrivedRefill::SetUp();
+        errors.error_exit = [](j_common_ptr info) {
+            (*info->err->format_message)(info, exitText);
+            std::longjmp(exitJump, 1);
+        };
+        SetRefillMode(&decoder, RefillMode::Suspending);
+    }
+
+    QueueByteSource* Source() { return reinterpret_cast<QueueByteSource*>(decoder.src); }
+    Bytes Held() const
+    {
+        return Bytes(decoder.src->next_input_byte, decoder.src->next_input_byte + Available());
+    }
+    void Consume(std::size_t count)
+    {
+        decoder.src->next_input_byte += count;
+        decoder.src->bytes_in_buffer -= count;
+    }
+    // Plain frame around the jump: true when the load left through the
+    // error exit.
+    bool LoadLeavesThroughExit()
+    {
+        if (setjmp(exitJump) != 0)
+            return true;
+        LoadArrivedInput(&decoder, false);
+        return false;
+    }
+
+    static inline std::jmp_buf exitJump{};
+    static inline char exitText[JMSG_LENGTH_MAX]{};
+};
+
+TEST_F(SuspendingLoad, RefillsSuspendAndLoadsKeepWhatIsNotConsumed)
+{
+    Bytes a = Counting(1000, 1);
+    Arrive({DataElement(a)});
+    EXPECT_FALSE(FillInput(&decoder)) << "the decoder suspends";
+    EXPECT_EQ(Available(), 0u);
+    ASSERT_TRUE(LoadArrivedInput(&decoder, false));
+    EXPECT_EQ(Held(), a);
+    // The decoder read on and backed up to byte 400 when it suspended.
+    Consume(400);
+    EXPECT_FALSE(LoadArrivedInput(&decoder, false)) << "nothing more has arrived";
+    EXPECT_EQ(Held(), Bytes(a.begin() + 400, a.end()));
+    Bytes b = Counting(300, 2);
+    More({DataElement(b)});
+    ASSERT_TRUE(LoadArrivedInput(&decoder, false));
+    EXPECT_EQ(Held(), Bytes(a.begin() + 400, a.end()) + b);
+    EXPECT_EQ(decoder.src->next_input_byte, Source()->dataArea);
+    EXPECT_EQ(Fetches(), 2);
+    EXPECT_EQ(errors.num_warnings, 0);
+}
+
+TEST_F(SuspendingLoad, WaitsForTheNextElementWhenAskedTo)
+{
+    Arrive({});
+    Bytes a = Counting(50, 1);
+    feeder.Send({DataElement(a)});
+    ASSERT_TRUE(LoadArrivedInput(&decoder, true));
+    EXPECT_EQ(Held(), a);
+}
+
+TEST_F(SuspendingLoad, SkipPastTheBufferEndsInTheNextLoads)
+{
+    Bytes a = Counting(100, 1);
+    Arrive({DataElement(a)});
+    ASSERT_TRUE(LoadArrivedInput(&decoder, false));
+    SkipInput(&decoder, 2000);
+    EXPECT_EQ(Available(), 0u);
+    EXPECT_EQ(Source()->skipLeft, 1900u);
+    Bytes b = Counting(1000, 2);
+    More({DataElement(b)});
+    ASSERT_TRUE(LoadArrivedInput(&decoder, false));
+    EXPECT_EQ(Source()->skipLeft, 900u);
+    EXPECT_EQ(Available(), 0u);
+    Bytes c = Counting(1500, 3);
+    More({DataElement(c)});
+    ASSERT_TRUE(LoadArrivedInput(&decoder, false));
+    EXPECT_EQ(Source()->skipLeft, 0u);
+    EXPECT_EQ(Held(), Bytes(c.begin() + 900, c.end()));
+}
+
+TEST_F(SuspendingLoad, AUnitLongerThanTheBufferGrowsItUpToTheLimit)
+{
+    Bytes a = Counting(QueueRefillSize + 1000, 1);
+    Arrive({DataElement(a)});
+    ASSERT_TRUE(LoadArrivedInput(&decoder, false));
+    EXPECT_EQ(Available(), static_cast<std::size_t>(QueueRefillSize));
+    // The decoder suspended without consuming anything: the buffer grows.
+    ASSERT_TRUE(LoadArrivedInput(&decoder, false));
+    EXPECT_EQ(Held(), a);
+    EXPECT_EQ(Source()->capacity, 2u * QueueRefillSize);
+
+    Bytes big = Counting(QueueLoadLimit, 2);
+    More({DataElement(big)});
+    while (Source()->capacity < QueueLoadLimit || Available() < QueueLoadLimit) {
+        ASSERT_TRUE(LoadArrivedInput(&decoder, false));
+    }
+    EXPECT_TRUE(LoadLeavesThroughExit());
+    EXPECT_STREQ(exitText, "Damaged JPEG data: more than 131072 bytes needed at once");
+}
+
+TEST_F(SuspendingLoad, AtTheEndTheRefillsOfARunsEndTakeOver)
+{
+    Bytes a = Counting(10, 1);
+    Arrive({DataElement(a), EndElement()});
+    ASSERT_TRUE(LoadArrivedInput(&decoder, false));
+    Consume(4);
+    // Suspended again with 6 bytes held: nothing will come any more.
+    ASSERT_TRUE(LoadArrivedInput(&decoder, false));
+    EXPECT_EQ(Source()->refillMode, RefillMode::WholeRefill);
+    EXPECT_EQ(Held(), Bytes(a.begin() + 4, a.end()));
+    Consume(6);
+    EXPECT_TRUE(FillInput(&decoder));
+    EXPECT_EQ(Held(), Bytes({0xFF, JPEG_EOI}));
+    EXPECT_EQ(errors.num_warnings, 1);
+    EXPECT_EQ(errors.msg_code, JWRN_JPEG_EOF);
 }
 
 }  // namespace
