@@ -357,4 +357,21 @@ TEST_F(SuspendingLoad, AtTheEndTheRefillsOfARunsEndTakeOver)
     EXPECT_EQ(errors.msg_code, JWRN_JPEG_EOF);
 }
 
+// Last of all: a closed queue stays closed for the process (the stream's
+// reads fail from then on), so this suite runs after the others.
+using ArrivedDataAtClose = ArrivedData;
+
+TEST_F(ArrivedDataAtClose, AClosedQueueEndsTheData)
+{
+    Bytes a = Counting(10, 1);
+    Arrive({DataElement(a)});
+    Bytes buffer(100);
+    EXPECT_EQ(ReadArrivedBlock(buffer.data(), 100), 10u);
+    feeder.CloseQueue();
+    EXPECT_TRUE(DataWaiting()) << "nothing to wait for once the queue is closed";
+    EXPECT_TRUE(DataEnded());
+    EXPECT_TRUE(TransferQueueClosed());
+    EXPECT_EQ(ReadArrivedBlock(buffer.data(), 100), 0u);
+}
+
 }  // namespace
