@@ -16,13 +16,15 @@ void ExpectNoDecodeErrors(ViewerRun& viewer)
 }
 
 // orvik-send A; orvik-send B; orvik-send C, each started when the one
-// before has exited, with A large enough to be decoding still: B's and C's
-// data wait in their sockets after their senders have gone, and each comes
-// whole in its turn.
+// before has exited. A is a large progressive picture, whose data the
+// decoder takes in whole before it spends a while on the output, so B and C
+// are sent, and their senders gone, while A decodes. B (80 KB in 8 KiB
+// blocks, all of it in its socket) needs more than one read of the owner.
+// Both wait their turns and come whole.
 TEST_F(SeveralSenders, SequentialSendersWhileTheFirstDecodes)
 {
-    std::string a = WriteFile("a.jpg", MakeJpeg(JpegKind::Colour, 2048, 1536));
-    Bytes b = MakeJpeg(JpegKind::Colour, 120, 90);
+    std::string a = WriteFile("a.jpg", MakeJpeg(JpegKind::Progressive, 3000, 2000));
+    Bytes b = MakeJpeg(JpegKind::Colour, 400, 300, 95);
     Bytes c = MakeJpeg(JpegKind::Colour444, 96, 72);
     std::string bPath = WriteFile("b.jpg", b);
     std::string cPath = WriteFile("c.jpg", c);
@@ -30,7 +32,7 @@ TEST_F(SeveralSenders, SequentialSendersWhileTheFirstDecodes)
     ASSERT_NE(viewer->window, 0u);
 
     EXPECT_EQ(Send({"-q", a}), 0);
-    EXPECT_EQ(Send({"-q", bPath}), 0);
+    EXPECT_EQ(Send({"-q", "--block", "8K", bPath}), 0);
     EXPECT_EQ(Send({"-q", cPath}), 0);
     EXPECT_TRUE(WaitForTitle(*viewer, "C.JPG 96x72x256 (100%)")) << lastTitle;
     EXPECT_TRUE(WaitForPicture(*viewer, RunDjpeg(c, false))) << lastMismatch << " pels differ";
@@ -45,7 +47,7 @@ TEST_F(SeveralSenders, SequentialSendersWhileTheFirstDecodes)
 // first has ended.
 TEST_F(SeveralSenders, TwoSlowSendersOneAfterTheOther)
 {
-    Bytes first = MakeJpeg(JpegKind::Colour, 200, 150, 95);
+    Bytes first = MakeJpeg(JpegKind::Colour, 160, 120, 95);
     Bytes second = MakeJpeg(JpegKind::Colour, 64, 48);
     std::string firstPath = WriteFile("first.jpg", first);
     std::string secondPath = WriteFile("second.jpg", second);
@@ -53,7 +55,7 @@ TEST_F(SeveralSenders, TwoSlowSendersOneAfterTheOther)
     ASSERT_NE(viewer->window, 0u);
 
     auto a = StartSender({"-q", "--rate", "8K", firstPath});
-    ASSERT_TRUE(WaitForTitle(*viewer, "FIRST.JPG 200x150x256 (100%)")) << lastTitle;
+    ASSERT_TRUE(WaitForTitle(*viewer, "FIRST.JPG 160x120x256 (100%)")) << lastTitle;
     auto b = StartSender({"-q", "--rate", "8K", secondPath});
     EXPECT_EQ(a->Wait(), 0) << a->ErrorText();
     EXPECT_EQ(b->Wait(), 0) << b->ErrorText();
