@@ -89,10 +89,11 @@ struct REQUESTDATA {
 // that is the next element of the file's sender only, whatever the other
 // connections hold; so ERROR_QUE_EMPTY during a file means "no more of this
 // file has arrived yet". Between files it is the next element of the first
-// connection in turn order that has a complete one. Bytes of an element
-// that has only partly arrived are kept for the next read. A NOWAIT read
-// also takes in new connections and drops a sender whose stall limit has
-// passed (yielding its code 6 as above).
+// connection in turn order that has bytes waiting. The bytes of an element
+// that has only partly arrived are kept, and the turn stays with its
+// sender until it is complete. A NOWAIT read also takes in new connections
+// and drops a sender whose stall limit has passed (yielding its code 6 as
+// above).
 APIRET DosCreateQueue(HQUEUE* queue, ULONG flags, const char* name);
 APIRET DosReadQueue(HQUEUE queue, REQUESTDATA* request, ULONG* dataLength, void** data,
                     ULONG element, BOOL wait, BYTE* priority, HEV semaphore);

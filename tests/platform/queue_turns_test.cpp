@@ -410,7 +410,7 @@ TEST_F(QueueTurnsTest, NoWaitTellsWhetherMoreOfTheOpenFileHasArrived)
     got = Read(owner, DCWW_NOWAIT);
     ASSERT_EQ(got.result, NO_ERROR);
     EXPECT_EQ(got.code, ReqEnd7);
-    // Between files: the next connection in turn with a complete element.
+    // Between files: the next connection in turn that has bytes waiting.
     std::vector<ULONG> codes;
     for (got = Read(owner, DCWW_NOWAIT); got.result == NO_ERROR; got = Read(owner, DCWW_NOWAIT))
         codes.push_back(got.code);
