@@ -223,8 +223,12 @@ struct ChildSender {
             raw.Close();
             _exit(0);
         }
+        // Set aside at once: a number closed twice could by then be one of
+        // the owner's connections.
         close(go[0]);
         close(ready[1]);
+        go[0] = -1;
+        ready[1] = -1;
         char sent = 0;
         ASSERT_EQ(read(ready[0], &sent, 1), 1);
         ASSERT_EQ(sent, 'y');
