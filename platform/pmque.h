@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "platform/pmdef.h"
+#include "platform/pmerr.h"
 
 // Element number for DosReadQueue: the first in queue order.
 constexpr ULONG QUE_FIRST_ELEMENT = 0;
@@ -58,7 +59,14 @@ struct REQUESTDATA {
 
 // Owner side. DosCreateQueue fails with ERROR_QUE_DUPLICATE while another
 // owner (in any process) holds the name, and leaves *queue untouched on any
-// failure. Only element 0 and no semaphore are supported.
+// failure. It refuses (ERROR_ACCESS_DENIED, or ERROR_INVALID_PARAMETER for
+// a socket path too long for a socket address) a queue directory that is
+// not a real directory of the user's own with mode 0700, a lock file that
+// is a symbolic link, not a regular file or not the user's, and anything
+// but a socket at the socket path (a dead owner's socket is replaced).
+// After a failure QueryLastFailure (pmerr.h) names the path and the reason,
+// and for ERROR_QUE_DUPLICATE the holder's process id as far as its lock
+// file tells. Only element 0 and no semaphore are supported.
 //
 // DosReadQueue yields one element: *data is null when the element has no
 // block, else a block of the reader's own that DosFreeMem releases and whose
