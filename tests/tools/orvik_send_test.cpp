@@ -455,8 +455,8 @@ TEST_F(SendTest, DefaultWindowIsTheSessionLeader)
             ASSERT_EQ(waitpid(leader, &status, 0), leader) << item.name;
             sender.pid = -1;
         }
-        // Only the orphan waits for the line; the others may have ended
-        // already, and a write to their closed pipe would fail.
+        // Only the orphan waits for the line; the others may have ended and
+        // closed the pipe already.
         if (item.launch == Launch::OrphanInSession) {
             ASSERT_EQ(write(go[1], "go\n", 3), 3);
         }
