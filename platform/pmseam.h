@@ -12,3 +12,11 @@ using DefWindowProcWatcher = void (*)(HWND window, ULONG message, MPARAM mp1, MP
 
 // Sets the watcher (null: none, as at start) and returns the previous one.
 DefWindowProcWatcher WatchDefWindowProc(DefWindowProcWatcher watcher);
+
+// Sees the update rectangle of every WinBeginPaint, in window coordinates,
+// as the paint is told it, on the window thread. It must not call back into
+// the window system.
+using BeginPaintWatcher = void (*)(HWND window, const RECTL& update);
+
+// Sets the watcher (null: none, as at start) and returns the previous one.
+BeginPaintWatcher WatchBeginPaint(BeginPaintWatcher watcher);

@@ -6,16 +6,22 @@
 // the client gets WM_CREATE; the settings were loaded before creation; the
 // decode worker writes the picture under pictureLock and never holds it
 // across a call into the window system, and is stopped before the window is
-// destroyed. Painting holds pictureLock while it makes and draws the bitmap
-// (the bitmap refers to the buffer's own bytes and the drawing finishes
-// inside the call); the lock is not recursive, so nothing under it may send
-// WM_SIZE or wait for this thread.
+// destroyed. Painting holds pictureLock only while it copies the picture
+// pels that the update rectangle shows (one per client pel, the nearest),
+// with the header and palette, into paintCopy, in strips of at most
+// PaintCopyLimit bytes; it makes the bitmap from that copy, turns it into
+// colours and draws it without the lock, so the worker never waits for the
+// drawing. The lock is not recursive, so nothing under it may send WM_SIZE
+// or wait for this thread.
 #include "shell/viewer_window.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "viewer/placement.h"
+#include "viewer/stretch.h"
 #include "viewer/viewer_state.h"
 
 namespace {
@@ -23,6 +29,14 @@ namespace {
 // Refresh commands set the counter above every pace, so that the next
 // group of decoded rows repaints at once.
 constexpr std::int16_t RepaintAtOnce = 99;
+
+// Bytes of picture pels one strip of a paint copies at most: bounds the
+// copy's memory and each hold of pictureLock (a client of 1920 x 1080 takes
+// one strip).
+constexpr std::size_t PaintCopyLimit = std::size_t{4} << 20;
+
+// The bitmap header and the palette, before the rows in imageBuffer.
+constexpr std::size_t PictureHeaderSize = 64 + 4 * 256;
 
 void MarkMenuItem(HWND menu, USHORT id, bool checked)
 {
@@ -90,28 +104,105 @@ MRESULT HandleCommand(HWND window, MPARAM mp1, MPARAM mp2)
     }
 }
 
-// Draws the picture stretched over the whole client area, or black while
-// there is none.
+// The part of the client that one paint covers: columns [left, right) and
+// rows [top, end), rows counted from the top.
+struct PaintArea {
+    LONG left, right, top, end;
+};
+
+// Copies, under pictureLock, the picture pels that the client pels of
+// columns [area.left, area.right) and rows [top, area.end) show (for each,
+// the picture pel nearest its centre), or as many rows of them as
+// PaintCopyLimit allows, into paintCopy as a bitmap one client pel per pel,
+// with the picture's header and palette. Notes the client's size for the
+// repaint requests. Returns the end of the rows copied, or top when no
+// picture is present.
+LONG CopyPaintPels(const PaintArea& area, LONG top, const RECTL& whole)
+{
+    LONG clientWidth = whole.xRight - whole.xLeft;
+    LONG clientHeight = whole.yTop - whole.yBottom;
+    auto width = static_cast<std::size_t>(area.right - area.left);
+    std::size_t copyStride = (width + 3) & ~std::size_t{3};
+    auto count = static_cast<LONG>(std::min<std::size_t>(static_cast<std::size_t>(area.end - top),
+                                                         std::max<std::size_t>(1, PaintCopyLimit / copyStride)));
+    // Never shrunk, so that a whole paint after band paints does not clear
+    // its room again.
+    std::size_t size = PictureHeaderSize + copyStride * static_cast<std::size_t>(count);
+    if (viewerState.paintCopy.size() < size)
+        viewerState.paintCopy.resize(size);
+    viewerState.paintColumns.resize(width);
+    std::uint8_t* copy = viewerState.paintCopy.data();
+
+    std::lock_guard<std::mutex> hold(viewerState.pictureLock);
+    viewerState.paintedClientWidth = clientWidth;
+    viewerState.paintedClientHeight = clientHeight;
+    std::uint8_t* buffer = viewerState.imageBuffer;
+    std::uint8_t* pixels = viewerState.pixelArea;
+    std::size_t stride = viewerState.rowStride;
+    std::int32_t height = viewerState.imageHeight;
+    if (viewerState.imagePresent != 1 || buffer == nullptr || pixels == nullptr || stride == 0 ||
+        height == 0)
+        return top;
+
+    std::memcpy(copy, buffer, PictureHeaderSize);
+    auto* header = reinterpret_cast<BITMAPINFOHEADER2*>(copy);
+    header->cx = static_cast<ULONG>(width);
+    header->cy = static_cast<ULONG>(count);
+    std::int32_t* columns = viewerState.paintColumns.data();
+    PicturePelsOfClientPels(area.left, static_cast<std::int32_t>(width), static_cast<std::int32_t>(stride),
+                            clientWidth, columns);
+    // The copy is bottom-up like the buffer: its last row is client row top.
+    for (LONG i = 0; i < count; ++i) {
+        std::int32_t fromTop = PicturePelOfClientPel(top + i, height, clientHeight);
+        const std::uint8_t* row = pixels + stride * static_cast<std::size_t>(height - 1 - fromTop);
+        std::uint8_t* out = copy + PictureHeaderSize + copyStride * static_cast<std::size_t>(count - 1 - i);
+        for (std::size_t x = 0; x < width; ++x)
+            out[x] = row[columns[x]];
+    }
+    return top + count;
+}
+
+// Draws the pels in paintCopy one to one onto the client pels of columns
+// [area.left, area.right) and rows [top, end).
+void DrawPaintPels(HPS space, const RECTL& whole, const PaintArea& area, LONG top, LONG end)
+{
+    const std::uint8_t* copy = viewerState.paintCopy.data();
+    viewerState.paintBitmap =
+        GpiCreateBitmap(space, reinterpret_cast<const BITMAPINFOHEADER2*>(copy), CBM_INIT,
+                        copy + PictureHeaderSize, reinterpret_cast<const BITMAPINFO2*>(copy));
+    RECTL target{whole.xLeft + area.left, whole.yTop - end, whole.xLeft + area.right, whole.yTop - top};
+    WinDrawBitmap(space, viewerState.paintBitmap, nullptr, &target, CLR_BACKGROUND, CLR_BACKGROUND,
+                  DBM_STRETCH);
+    GpiSetBitmap(space, 0);
+    GpiDeleteBitmap(viewerState.paintBitmap);
+    viewerState.paintBitmap = 0;
+}
+
+// Draws what the update rectangle covers of the picture stretched over the
+// whole client area, or black while there is none. A resize or an expose
+// asks for the whole client, a repaint request of the sink for its band.
 void PaintViewerWindow(HWND window)
 {
-    HPS space = WinBeginPaint(window, viewerState.presentationSpace, nullptr);
+    RECTL update;
+    HPS space = WinBeginPaint(window, viewerState.presentationSpace, &update);
     RECTL whole;
     WinQueryWindowRect(window, &whole);
-    bool drawn = false;
-    {
-        std::lock_guard<std::mutex> hold(viewerState.pictureLock);
-        std::uint8_t* buffer = viewerState.imageBuffer;
-        if (viewerState.imagePresent == 1 && buffer != nullptr) {
-            viewerState.paintBitmap = GpiCreateBitmap(
-                space, reinterpret_cast<const BITMAPINFOHEADER2*>(buffer), CBM_INIT,
-                viewerState.pixelArea, reinterpret_cast<const BITMAPINFO2*>(buffer));
-            WinDrawBitmap(space, viewerState.paintBitmap, nullptr, &whole, CLR_BACKGROUND,
-                          CLR_BACKGROUND, DBM_STRETCH);
-            GpiSetBitmap(space, 0);
-            GpiDeleteBitmap(viewerState.paintBitmap);
-            viewerState.paintBitmap = 0;
-            drawn = true;
+    LONG clientWidth = whole.xRight - whole.xLeft;
+    LONG clientHeight = whole.yTop - whole.yBottom;
+    PaintArea area;
+    area.left = std::clamp<LONG>(update.xLeft - whole.xLeft, 0, clientWidth);
+    area.right = std::clamp<LONG>(update.xRight - whole.xLeft, area.left, clientWidth);
+    area.top = std::clamp<LONG>(whole.yTop - update.yTop, 0, clientHeight);
+    area.end = std::clamp<LONG>(whole.yTop - update.yBottom, area.top, clientHeight);
+    bool drawn = true;
+    for (LONG top = area.top; top < area.end && area.left < area.right;) {
+        LONG copied = CopyPaintPels(area, top, whole);
+        if (copied == top) {
+            drawn = false;
+            break;
         }
+        DrawPaintPels(space, whole, area, top, copied);
+        top = copied;
     }
     if (!drawn)
         WinFillRect(space, &whole, CLR_BLACK);

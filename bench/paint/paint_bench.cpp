@@ -40,6 +40,7 @@
 #include <jpeglib.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <QWidget>
 
 #include "decode/bitmap_sink.h"
@@ -65,15 +66,28 @@ constexpr int BandRows = 16;
 constexpr auto GroupDecodeTime = std::chrono::microseconds(2200);
 
 std::atomic<int> paintCount{0};
+// Window thread: processor time spent in the viewer's WM_PAINT handling.
+double paintHandlerSeconds = 0;
+
+double ThreadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // The benchmark's window procedure. Called by the platform on the window
-// thread for every message of the client; counts the paints and leaves
-// everything to the viewer's own procedure.
+// thread for every message of the client; counts the paints, times their
+// handling and leaves everything to the viewer's own procedure.
 MRESULT BenchProcedure(HWND window, ULONG message, MPARAM mp1, MPARAM mp2)
 {
-    if (message == WM_PAINT)
-        ++paintCount;
-    return ViewerWindowProc(window, message, mp1, mp2);
+    if (message != WM_PAINT)
+        return ViewerWindowProc(window, message, mp1, mp2);
+    ++paintCount;
+    double start = ThreadCpuSeconds();
+    MRESULT result = ViewerWindowProc(window, message, mp1, mp2);
+    paintHandlerSeconds += ThreadCpuSeconds() - start;
+    return result;
 }
 
 // Qt's messages, but not the offscreen platform's note that it cannot raise
@@ -82,13 +96,6 @@ void FilterQtMessages(QtMsgType, const QMessageLogContext&, const QString& text)
 {
     if (!text.contains(QStringLiteral("does not support raise")))
         std::fprintf(stderr, "%s\n", qPrintable(text));
-}
-
-double ThreadCpuSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 double Median(std::vector<double> values)
@@ -237,21 +244,25 @@ int RunOnPlatform(const char* platform, int paints)
     // a request for the whole client, every one measured the same way.
     PutGroup(large, largeRows, BandRows, true);
     Settle();
-    std::vector<double> bandCpu, wholeCpu;
+    std::vector<double> bandCpu, wholeCpu, bandHandler, wholeHandler;
     for (int row = BandRows; row < 2880; row += BandRows) {
         int before = paintCount.load();
         PutGroup(large, largeRows, BandRows, false);
         double start = ThreadCpuSeconds();
+        double handlerStart = paintHandlerSeconds;
         viewerState.blockCounter = 99;
         PutPictureRows(&large.decoder, 0, largeRows.rows.data());
         PumpUntilPainted(before);
         bandCpu.push_back(ThreadCpuSeconds() - start);
+        bandHandler.push_back(paintHandlerSeconds - handlerStart);
 
         before = paintCount.load();
         start = ThreadCpuSeconds();
+        handlerStart = paintHandlerSeconds;
         WinInvalidateRect(client, nullptr, FALSE);
         PumpUntilPainted(before);
         wholeCpu.push_back(ThreadCpuSeconds() - start);
+        wholeHandler.push_back(paintHandlerSeconds - handlerStart);
     }
     std::vector<double> largeTimes;
     for (int i = 0; i < paints; ++i) {
@@ -268,8 +279,9 @@ int RunOnPlatform(const char* platform, int paints)
     std::printf("  full paint, median of %d:  1280x720 %7.3f ms   5120x2880 %7.3f ms   ratio %6.3f (limit 1.5: %s)\n",
                 paints, smallMedian, largeMedian, fullRatio, fullRatio <= 1.5 ? "within" : "over");
     std::printf("  request, window thread cpu, median of %zu:  band of %d rows %7.3f ms   whole client %7.3f ms\n"
-                "    ratio %6.3f (goal 0.1: %s)\n",
-                bandCpu.size(), BandRows, bandMedian, wholeMedian, bandRatio, bandRatio <= 0.1 ? "met" : "missed");
+                "    ratio %6.3f (goal 0.1: %s); of that in WM_PAINT: band %.3f ms, whole %.3f ms\n",
+                bandCpu.size(), BandRows, bandMedian, wholeMedian, bandRatio, bandRatio <= 0.1 ? "met" : "missed",
+                Median(bandHandler) * 1e3, Median(wholeHandler) * 1e3);
 
     // A whole picture from a worker at a decoder's pace.
     FakeDecoder picture(5120, 2880);
@@ -300,8 +312,13 @@ int RunOnPlatform(const char* platform, int paints)
         WinTerminate(workerAnchor);
         done = true;
     });
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    {
+        // Wakes the wait below now and then, so that it sees the worker end.
+        QTimer tick;
+        tick.start(5);
+        while (!done)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
     worker.join();
     Settle();
     double pictureCpu = ThreadCpuSeconds() - cpuStart;
