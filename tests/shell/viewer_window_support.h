@@ -79,6 +79,9 @@ protected:
     QString Title() const;
     // What the client shows, painted afresh.
     QImage ReadBack() const;
+    // What the screen shows of the client: the paints so far as they were
+    // flushed, nothing painted afresh.
+    QImage Shown() const;
 
     HMQ queue = 0;
     HWND frame = 0;
