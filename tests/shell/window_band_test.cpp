@@ -332,11 +332,13 @@ TEST_F(RepaintBandTest, WorkerReplacingPicturesBesideThePaintsLeavesTheLastOneWh
         WinTerminate(anchor);
         done = true;
     });
+    // The worker's placements size the window too, so these sizes are not
+    // checked.
     int resizes = 0;
     ASSERT_TRUE(DispatchUntil([&] {
         if (!done && resizes < 20) {
             ++resizes;
-            ShowWithClientSize(40 + resizes * 3, 30 + resizes);
+            WinSetWindowPos(frame, HWND_TOP, 5, 100, 60 + resizes * 3, 80 + resizes, SWP_SIZE | SWP_MOVE);
             ReadBack();
         }
         return done.load();
