@@ -19,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -377,7 +379,14 @@ BOOL WinDrawBitmap(HPS space, HBITMAP bitmapHandle, const RECTL* source, const R
                                             static_cast<size_t>(bitmap.stride);
         if (across) {
             const BYTE* pels = row + firstColumn;
-            for (int i = 0; i < width; ++i)
+            int i = 0;
+            for (; i + 8 <= width; i += 8) {
+                std::uint64_t eight;
+                std::memcpy(&eight, pels + i, sizeof eight);
+                for (int k = 0; k < 8; ++k)
+                    out[i + k] = palette[(eight >> (8 * k)) & 0xFF];
+            }
+            for (; i < width; ++i)
                 out[i] = palette[pels[i]];
         } else {
             const LONG* sampled = columns.data();
