@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <strings.h>
 
 #include "decode/decode_run.h"
 #include "platform/pm.h"
 #include "transfer/transfer_stream.h"
+#include "viewer/shown_name.h"
 #include "viewer/viewer_state.h"
 
 namespace {
@@ -41,13 +43,16 @@ void ClearPicture()
     viewerState.rowCursor = nullptr;
 }
 
+// The name comes from the sender: it is escaped, so that no byte of it
+// reaches the terminal as a control character.
 void ReportRun(const char* fileName)
 {
+    std::string shown = EscapedName(fileName);
     if (!runReport.succeeded) {
-        std::fprintf(stderr, "%s: %s: %s\n", ProgramName, fileName, runReport.errorText);
+        std::fprintf(stderr, "%s: %s: %s\n", ProgramName, shown.c_str(), runReport.errorText);
     }
     if (runReport.warningCount > 0) {
-        std::fprintf(stderr, "%s: %s: %ld errors in JPEG-File\n", ProgramName, fileName,
+        std::fprintf(stderr, "%s: %s: %ld errors in JPEG-File\n", ProgramName, shown.c_str(),
                      runReport.warningCount);
     }
 }

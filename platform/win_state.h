@@ -51,6 +51,11 @@ struct WindowRecord {
     std::map<USHORT, MenuItemRecord> menuItems;  // menus
     bool restorePending;  // frames: a placement made while minimised or maximised
     QRect restoreGeometry;
+    // frames: the corner (Qt's coordinates) and decoration of the last
+    // placement, until the window manager's decoration is known to agree
+    bool cornerPending;
+    QPoint pendingCorner;
+    QMargins pendingMargins;
 };
 
 struct MessageQueue {
@@ -122,6 +127,20 @@ std::vector<HWND> LiveWindowsOfKind(WindowKind kind);
 void InstallWindowEventFilter();
 void RemoveWindowEventFilter();
 
+// The display (win_display.cpp). WindowSystemReachable: true when Qt runs
+// already or its platform is not X11 alone, else whether $DISPLAY answers
+// (false with the failure recorded), holding that connection open until
+// StartQtApplication has made the QApplication; a platform that cannot start ends the process with one
+// line and exit code 1. WaitForWindowEvents is WinGetMsg's wait for
+// events; an exit() from inside it (Qt's, when the X connection breaks)
+// ends the process at once with code 1. The foreign destroy watch closes
+// a frame whose native window another X client destroyed.
+bool WindowSystemReachable();
+QApplication* StartQtApplication(int& argc, char** argv);
+void WaitForWindowEvents();
+void WatchForeignDestroy();
+void StopForeignDestroyWatch();
+
 // Posts to the queue of the thread that owns window (the window thread).
 BOOL PostToWindowQueue(HWND window, ULONG message, MPARAM mp1, MPARAM mp2);
 
@@ -135,6 +154,19 @@ WindowRecord* FindWindowOfWidget(const QWidget* widget);
 // Window thread: calls the window procedure of a client, or the frame's
 // built-in handling. 0 for an unknown window.
 MRESULT SendToWindow(HWND window, ULONG message, MPARAM mp1, MPARAM mp2);
+
+// Window thread: called for the events of a frame's native window. A frame
+// is placed by its inner rectangle, the frame less the window manager's
+// decoration as known at the time. Placed before the window manager had
+// framed it (decoration unknown, counted as none) or while its decoration
+// was another (maximised), its title bar would not lie where the corner was
+// asked for; once the decoration is known and differs, the frame is moved
+// so that its top-left corner lies there, keeping the client's size.
+void FinishPendingPlacement(WindowRecord* frame);
+// Window thread: on X11, watches the frames' _NET_FRAME_EXTENTS, through
+// which the window manager tells their decoration, for the same purpose.
+void InstallFrameExtentsWatch();
+void RemoveFrameExtentsWatch();
 
 // Window thread: the primary screen's geometry in Qt's coordinates, and the
 // cached size in pels that other threads read.
