@@ -85,6 +85,7 @@ std::map<HWND, PendingRepaint> pendingRepaints;
 std::map<HWND, Clock::time_point> lastUpdates;
 
 std::atomic<BeginPaintWatcher> beginPaintWatcher{nullptr};
+std::atomic<InvalidateRectWatcher> invalidateRectWatcher{nullptr};
 
 PresentationSpace* FindSpace(HPS space)
 {
@@ -430,8 +431,15 @@ BOOL WinFillRect(HPS space, const RECTL* rectangle, LONG color)
     return TRUE;
 }
 
-BOOL WinInvalidateRect(HWND window, const RECTL* rectangle, BOOL)
+InvalidateRectWatcher WatchInvalidateRect(InvalidateRectWatcher watcher)
 {
+    return invalidateRectWatcher.exchange(watcher);
+}
+
+BOOL WinInvalidateRect(HWND window, const RECTL* rectangle, BOOL children)
+{
+    if (InvalidateRectWatcher watcher = invalidateRectWatcher.load())
+        watcher(window, rectangle, children);
     if (!WinIsWindow(0, window) || !(window & 0x80000000u))
         return FALSE;
     bool empty = rectangle != nullptr &&
