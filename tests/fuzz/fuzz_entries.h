@@ -17,5 +17,11 @@
 // The profile reader over arbitrary contents of profile.ini.
 int FuzzProfileInput(const std::uint8_t* data, std::size_t size);
 
+// The decode worker's path without windows: the input as the elements of
+// one file transfer through the queue, the transfer stream, the byte
+// source, the decoding run and the bitmap sink (the layout of the input is
+// in worker_target.cpp).
+int FuzzWorkerInput(const std::uint8_t* data, std::size_t size);
+
 // Prints "fuzz invariant broken: WHAT" and aborts unless condition holds.
 void FuzzCheck(bool condition, const char* what);
