@@ -20,18 +20,6 @@ struct PixelCase {
     bool grey;
 };
 
-const JpegFixture fixtures[] = {
-    {"Colour", JpegKind::Colour, 200, 130},
-    {"Colour444OddWidth", JpegKind::Colour444, 61, 37},
-    {"ColourOddWidth", JpegKind::Colour, 61, 37},
-    {"Grey", JpegKind::Grey, 61, 37},
-    {"Progressive", JpegKind::Progressive, 200, 130},
-    {"Arithmetic", JpegKind::Arithmetic, 61, 37},
-    {"ArithmeticProgressive", JpegKind::ArithmeticProgressive, 61, 37},
-    {"Restart", JpegKind::Restart, 200, 130},
-    {"NarrowOdd", JpegKind::Colour, 3, 5},
-};
-
 void PrintTo(const PixelCase& c, std::ostream* out)
 {
     *out << c.fixture.name << (c.grey ? " under the Mono Palette" : " under the PM Palette");
@@ -40,7 +28,7 @@ void PrintTo(const PixelCase& c, std::ostream* out)
 std::vector<PixelCase> AllCases()
 {
     std::vector<PixelCase> cases;
-    for (const JpegFixture& fixture : fixtures) {
+    for (const JpegFixture& fixture : PixelFixtures()) {
         cases.push_back({fixture, false});
         cases.push_back({fixture, true});
     }

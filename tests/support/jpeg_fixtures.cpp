@@ -44,7 +44,7 @@ void FailCompress(j_common_ptr info)
     throw std::runtime_error(text);
 }
 
-Bytes Compress(int width, int height, int components,
+Bytes Compress(int width, int height, int components, std::vector<JSAMPLE> samples,
                void (*configure)(jpeg_compress_struct*, void*), void* context, int quality)
 {
     jpeg_compress_struct info;
@@ -64,7 +64,6 @@ Bytes Compress(int width, int height, int components,
     if (configure != nullptr) {
         configure(&info, context);
     }
-    std::vector<JSAMPLE> samples = TestPicture(width, height, components);
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
         JSAMPROW row = &samples[static_cast<size_t>(info.next_scanline) * width * components];
@@ -130,10 +129,27 @@ std::uint32_t Little32(const Bytes& b, size_t at)
 
 }  // namespace
 
+const std::vector<JpegFixture>& PixelFixtures()
+{
+    static const std::vector<JpegFixture> fixtures = {
+        {"Colour", JpegKind::Colour, 200, 130},
+        {"Colour444OddWidth", JpegKind::Colour444, 61, 37},
+        {"ColourOddWidth", JpegKind::Colour, 61, 37},
+        {"Grey", JpegKind::Grey, 61, 37},
+        {"Progressive", JpegKind::Progressive, 200, 130},
+        {"Arithmetic", JpegKind::Arithmetic, 61, 37},
+        {"ArithmeticProgressive", JpegKind::ArithmeticProgressive, 61, 37},
+        {"Restart", JpegKind::Restart, 200, 130},
+        {"NarrowOdd", JpegKind::Colour, 3, 5},
+    };
+    return fixtures;
+}
+
 Bytes MakeJpeg(JpegKind kind, int width, int height, int quality)
 {
     int components = kind == JpegKind::Grey ? 1 : 3;
-    return Compress(width, height, components, ConfigureKind, &kind, quality);
+    return Compress(width, height, components, TestPicture(width, height, components), ConfigureKind,
+                    &kind, quality);
 }
 
 Bytes MakeManyScanJpeg(int width, int height, int scanCount)
@@ -155,7 +171,13 @@ Bytes MakeManyScanJpeg(int width, int height, int scanCount)
         ac.Se = coefficient;
         script.scans.push_back(ac);
     }
-    return Compress(width, height, 3, ConfigureScans, &script, 85);
+    return Compress(width, height, 3, TestPicture(width, height, 3), ConfigureScans, &script, 85);
+}
+
+Bytes CompressSamples(const std::vector<std::uint8_t>& samples, int width, int height, int components,
+                      int quality)
+{
+    return Compress(width, height, components, samples, nullptr, nullptr, quality);
 }
 
 std::string MakeTempDir()

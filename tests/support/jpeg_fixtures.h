@@ -25,8 +25,17 @@ struct JpegFixture {
     int height;
 };
 
+// The fixtures whose decoded pictures must equal djpeg's output pel for
+// pel, under both palettes.
+const std::vector<JpegFixture>& PixelFixtures();
+
 // Compresses a deterministic test picture (gradients, edges and noise).
 Bytes MakeJpeg(JpegKind kind, int width, int height, int quality = 85);
+
+// Compresses the caller's samples (rows top first, components interleaved;
+// 1 component is grey, 3 are RGB) as a baseline 4:2:0 file.
+Bytes CompressSamples(const std::vector<std::uint8_t>& samples, int width, int height, int components,
+                      int quality = 85);
 
 // A progressive colour file with exactly scanCount scans (2 to 190): one
 // interleaved DC scan, then single-coefficient AC scans.
