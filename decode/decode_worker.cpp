@@ -23,6 +23,18 @@ namespace {
 
 constexpr const char ProgramName[] = "orvik-view";
 
+// ORVIK_LOG_FILES=1 asks for one line about every announced file, also for
+// those that the report lines leave out (a whole picture, a skipped file),
+// for soak tests and people following a sender. Read once.
+bool LogsEveryFile()
+{
+    static const bool logs = [] {
+        const char* value = std::getenv("ORVIK_LOG_FILES");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
+    return logs;
+}
+
 }  // namespace
 
 bool IsJpegExtension(const char* extension) { return strcasecmp(extension, ".jpg") == 0; }
@@ -58,6 +70,9 @@ void DecodeWorker()
     viewerState.workerMessageQueue = WinCreateMsgQueue(viewerState.workerAnchor, 0);
     while (WaitForFile(viewerState.queueHandle, ReqFileStart)) {
         if (!IsJpegExtension(viewerState.fileExtension)) {
+            if (LogsEveryFile())
+                std::fprintf(stderr, "%s: %s%s: skipped, not a .jpg file\n", ProgramName,
+                             viewerState.fileBaseName, viewerState.fileExtension);
             continue;
         }
         // The sink upper-cases the base name; the report names the file as
@@ -68,6 +83,8 @@ void DecodeWorker()
         ClearPicture();
         int succeeded = DecodeRun();
         ReportRun(fileName);
+        if (LogsEveryFile() && succeeded && runReport.warningCount == 0)
+            std::fprintf(stderr, "%s: %s: shown whole\n", ProgramName, fileName);
         if (succeeded) {
             WinInvalidateRect(viewerState.clientWindow, nullptr, FALSE);
         }
