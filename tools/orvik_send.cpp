@@ -3,11 +3,16 @@
 // sender's window (code 8), then per file its path (code 1), its data in
 // blocks (code 3) and its end (code 7; code 6 when reading failed part-way or
 // the user interrupted). Optionally throttled to a fixed byte rate, like a
-// slow line. Assumes the sender side of the queue service in the platform
-// layer; the element codes, the queue's name and its socket path come from
-// the protocol header.
+// slow line paced against absolute deadlines. The window announced by
+// default is the session leader (the shell of the terminal the sender runs
+// in). A progress line goes to stderr when it is a terminal. Assumes the
+// sender side of the queue service in the platform layer; the element codes,
+// the queue's name and its socket path come from the protocol header.
+#include <langinfo.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -18,14 +23,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <clocale>
+#include <cmath>
 #include <ctime>
 #include <fcntl.h>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/pm.h"
 #include "platform/transfer_protocol.h"
+#include "tools/send_progress.h"
 
 namespace {
 
@@ -41,6 +50,14 @@ constexpr int ExitInterrupted = 128;  // plus the signal number
 // The largest block the queue takes in one element.
 constexpr std::uint64_t MaxBlockBytes = QueueBlockCap;
 
+// The throttle absorbs a block that is ready this late after its deadline
+// (scheduling noise); a longer stall moves the line's schedule on instead.
+constexpr std::int64_t StallSlackNanoseconds = 20'000'000;
+// The progress line is redrawn at most this often.
+constexpr std::int64_t ProgressIntervalNanoseconds = 100'000'000;
+// Width assumed for a terminal that does not tell its own.
+constexpr int FallbackColumns = 80;
+
 struct SendOptions {
     std::vector<std::string> files;
     std::string stdinName;
@@ -55,6 +72,7 @@ enum class FileOutcome { Sent, Unreadable, FailedPartWay, Interrupted, ViewerGon
 
 std::atomic<int> interruptSignal{0};
 int wakePipe[2] = {-1, -1};
+int lineTimer = -1;  // timerfd on the monotonic clock, armed with absolute deadlines
 
 // Signal handler for SIGINT and SIGTERM: the kernel calls it on Ctrl-C or a
 // termination request. It records the signal and wakes any wait through the
@@ -84,27 +102,43 @@ bool InstallInterruptHandlers()
     return true;
 }
 
+bool OpenLineTimer()
+{
+    lineTimer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    return lineTimer >= 0;
+}
+
 bool Interrupted() { return interruptSignal != 0; }
 
-double MonotonicSeconds()
+std::int64_t MonotonicNanoseconds()
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// Waits until the monotonic clock reaches deadline or an interrupt comes.
-void SleepUntil(double deadline)
+// Waits until the monotonic clock reaches deadline (nanoseconds) or an
+// interrupt comes. The timer is armed with the absolute deadline, so time
+// spent before the wait starts is not added to it.
+void SleepUntil(std::int64_t deadline)
 {
+    if (deadline <= MonotonicNanoseconds())
+        return;
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
+    if (timerfd_settime(lineTimer, TFD_TIMER_ABSTIME, &when, nullptr) != 0)
+        return;
+    pollfd fds[2] = {{lineTimer, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
     while (!Interrupted()) {
-        double left = deadline - MonotonicSeconds();
-        if (left <= 0)
+        int ready = poll(fds, 2, -1);
+        if (ready > 0 && fds[0].revents != 0) {
+            std::uint64_t expirations = 0;
+            [[maybe_unused]] ssize_t ignored = read(lineTimer, &expirations, sizeof expirations);
             return;
-        timespec timeout{};
-        timeout.tv_sec = static_cast<time_t>(left);
-        timeout.tv_nsec = static_cast<long>((left - static_cast<double>(timeout.tv_sec)) * 1e9);
-        pollfd wake{wakePipe[0], POLLIN, 0};
-        ppoll(&wake, 1, &timeout, nullptr);
+        }
+        if (ready < 0 && errno != EINTR)
+            return;
     }
 }
 
@@ -148,76 +182,167 @@ std::optional<std::uint64_t> ParseByteCount(const std::string& text)
     return value * scale;
 }
 
+// A process id given in decimal, 1 to 2^31 - 1; nothing otherwise.
+std::optional<std::uint32_t> ParseProcessId(const std::string& text)
+{
+    if (text.empty() || text.size() > 10)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value == 0 || value > 0x7FFFFFFFu)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+// True while the process exists and has not ended: a zombie has ended, as
+// for the viewer's own check of the window it watches.
+bool ProcessLives(pid_t pid)
+{
+    if (kill(pid, 0) != 0 && errno != EPERM)
+        return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* stat = std::fopen(path, "re");
+    if (stat == nullptr)
+        return true;
+    char line[512] = {};
+    std::size_t got = std::fread(line, 1, sizeof line - 1, stat);
+    std::fclose(stat);
+    const char* close = std::strrchr(line, ')');
+    if (got == 0 || close == nullptr || close[1] != ' ')
+        return true;
+    return close[2] != 'Z' && close[2] != 'X';
+}
+
+// The process whose end closes the viewer when --window-pid is not given:
+// the session leader, which is the shell of the terminal the sender runs in
+// (so scripts and sh -c keep the viewer open as long as that terminal). When
+// there is none to watch, the parent process: getsid fails or names a leader
+// outside this process's pid namespace (0), the sender leads its own session
+// (setsid, or a terminal that runs it directly), or the leader has already
+// ended.
+std::uint32_t DefaultWindowProcess()
+{
+    pid_t leader = getsid(0);
+    if (leader > 0 && leader != getpid() && ProcessLives(leader))
+        return static_cast<std::uint32_t>(leader);
+    return static_cast<std::uint32_t>(getppid());
+}
+
 std::string QueueName() { return TransferQueueName(); }
 
+// Text quoted for a message, unambiguous and safe on a terminal: in single
+// quotes, or in double quotes with \ " $ ` escaped when it holds a single
+// quote; control characters and broken UTF-8 shown as '?'.
+std::string Quoted(const std::string& text)
+{
+    std::string printable = PrintableText(text);
+    if (printable.find('\'') == std::string::npos)
+        return "'" + printable + "'";
+    std::string quoted = "\"";
+    for (char c : printable) {
+        if (c == '\\' || c == '"' || c == '$' || c == '`')
+            quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    return quoted + "\"";
+}
+
+// True while a progress line is on the terminal without its newline.
+bool progressLineOpen = false;
+
+// One line on stderr, on a line of its own even after a progress line.
 void Complain(const std::string& message)
 {
+    if (progressLineOpen) {
+        std::fputc('\n', stderr);
+        progressLineOpen = false;
+    }
     std::fprintf(stderr, "orvik-send: %s\n", message.c_str());
 }
 
-// The progress line on stderr, rewritten in place; only on a terminal.
+// Columns of the terminal on stderr, asked at every drawing so that a
+// resized terminal gets lines of its new width.
+int TerminalColumns()
+{
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return FallbackColumns;
+}
+
+bool LocaleIsUtf8()
+{
+    const char* codeset = nl_langinfo(CODESET);
+    return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+}
+
+// The progress line on stderr, redrawn in place; only on a terminal.
 struct Progress {
     bool shown = false;
-    std::string name;
-    std::uint64_t total = 0;  // 0: unknown
-    std::uint64_t sent = 0;
-    double started = 0;
-    double lastDrawn = 0;
+    bool utf8 = false;
+    ProgressFigures figures;
+    std::int64_t started = 0;
+    std::int64_t lastDrawn = 0;
+    bool drawn = false;
 };
-
-std::string HumanBytes(double bytes)
-{
-    char text[32];
-    if (bytes >= 1024.0 * 1024.0)
-        std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024.0));
-    else if (bytes >= 1024.0)
-        std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024.0);
-    else
-        std::snprintf(text, sizeof text, "%.0f B", bytes);
-    return text;
-}
 
 void DrawProgress(Progress& progress, bool final)
 {
     if (!progress.shown)
         return;
-    double now = MonotonicSeconds();
-    if (!final && now - progress.lastDrawn < 0.1)
+    std::int64_t now = MonotonicNanoseconds();
+    if (!final && progress.drawn && now - progress.lastDrawn < ProgressIntervalNanoseconds)
         return;
     progress.lastDrawn = now;
-    double elapsed = std::max(now - progress.started, 1e-3);
-    double rate = static_cast<double>(progress.sent) / elapsed;
-    std::string line = progress.name + ": " + std::to_string(progress.sent);
-    if (progress.total > 0)
-        line += "/" + std::to_string(progress.total);
-    line += " bytes, " + HumanBytes(rate) + "/s";
-    if (progress.total > 0 && rate > 0 && progress.sent < progress.total) {
-        auto left = static_cast<unsigned long>(
-            static_cast<double>(progress.total - progress.sent) / rate + 0.5);
-        char text[48];
-        std::snprintf(text, sizeof text, ", %lu:%02lu left", left / 60, left % 60);
-        line += text;
-    }
+    progress.drawn = true;
+    progress.figures.elapsed = static_cast<double>(now - progress.started) * 1e-9;
+    progress.figures.finished = final;
+    std::string line = ProgressLine(progress.figures, TerminalColumns(), progress.utf8);
     std::fprintf(stderr, "\r%s\033[K%s", line.c_str(), final ? "\n" : "");
     std::fflush(stderr);
+    progressLineOpen = !final;
 }
 
 // The throttle: a line of bytesPerSecond that carries one block at a time.
-// A block is handed over when the line would have carried all of it; a
-// stall (a slow queue, a slow input) moves the line's time on rather than
-// being made up by a burst afterwards.
+// A block is handed over when the line would have carried all of it, by a
+// schedule of absolute deadlines counted from the line's start, so the
+// time each wait overshoots is not added up. A stall (a slow queue, a slow
+// input) longer than StallSlackNanoseconds restarts the schedule from now
+// rather than being made up by a burst afterwards.
 struct Line {
     std::uint64_t bytesPerSecond = 0;
-    double freeAt = 0;
+    bool running = false;
+    std::int64_t startedAt = 0;  // monotonic nanoseconds
+    std::uint64_t carried = 0;   // bytes handed over since startedAt
 };
+
+// The longest schedule the line keeps (far beyond any send), so that the
+// deadlines stay within the clock's range.
+constexpr double LongestLineSeconds = 1e9;
+
+std::int64_t LineDeadline(const Line& line, std::uint64_t bytes)
+{
+    double seconds = static_cast<double>(bytes) / static_cast<double>(line.bytesPerSecond);
+    return line.startedAt + std::llround(std::min(seconds, LongestLineSeconds) * 1e9);
+}
 
 void CarryBlock(Line& line, std::size_t bytes)
 {
     if (line.bytesPerSecond == 0)
         return;
-    double start = std::max(line.freeAt, MonotonicSeconds());
-    line.freeAt = start + static_cast<double>(bytes) / static_cast<double>(line.bytesPerSecond);
-    SleepUntil(line.freeAt);
+    std::int64_t now = MonotonicNanoseconds();
+    if (!line.running || now > LineDeadline(line, line.carried) + StallSlackNanoseconds) {
+        line.running = true;
+        line.startedAt = now;
+        line.carried = 0;
+    }
+    line.carried += bytes;
+    SleepUntil(LineDeadline(line, line.carried));
 }
 
 bool SendElement(HQUEUE queue, ULONG code, const void* data, std::size_t length)
@@ -263,13 +388,16 @@ FileOutcome SendFile(HQUEUE queue, const SendOptions& options, Line& line, int f
     bool regular = S_ISREG(info.st_mode);
 
     Progress progress;
-    progress.shown = !options.quiet && isatty(2);
-    progress.name = name;
-    progress.total = regular ? static_cast<std::uint64_t>(info.st_size) : 0;
-    progress.started = MonotonicSeconds();
+    progress.shown = !options.quiet && isatty(STDERR_FILENO);
+    progress.utf8 = LocaleIsUtf8();
+    progress.figures.name = name;
+    if (regular)
+        progress.figures.total = static_cast<std::uint64_t>(info.st_size);
+    progress.started = MonotonicNanoseconds();
 
     if (!SendElement(queue, ReqFileStart, name.c_str(), name.size() + 1))
         return FileOutcome::ViewerGone;
+    DrawProgress(progress, false);
     std::vector<std::uint8_t> block(options.blockBytes);
     int readError = 0;
     FileOutcome outcome = FileOutcome::Sent;
@@ -279,7 +407,7 @@ FileOutcome SendFile(HQUEUE queue, const SendOptions& options, Line& line, int f
             CarryBlock(line, got.count);
             if (!SendElement(queue, ReqData, block.data(), got.count))
                 return FileOutcome::ViewerGone;
-            progress.sent += got.count;
+            progress.figures.sent += got.count;
             DrawProgress(progress, false);
         }
         if (got.error != 0) {
@@ -300,7 +428,7 @@ FileOutcome SendFile(HQUEUE queue, const SendOptions& options, Line& line, int f
         return FileOutcome::ViewerGone;
     DrawProgress(progress, true);
     if (outcome == FileOutcome::FailedPartWay)
-        Complain("cannot read " + name + " after " + std::to_string(progress.sent) +
+        Complain("cannot read " + PrintableText(name) + " after " + std::to_string(progress.figures.sent) +
                  " bytes: " + std::strerror(readError) + " (its end was sent early)");
     return outcome;
 }
@@ -310,109 +438,176 @@ int OpenForSending(const std::string& path)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        Complain("cannot read " + path + ": " + std::strerror(errno));
+        Complain("cannot read " + PrintableText(path) + ": " + std::strerror(errno));
         return -1;
     }
     struct stat info {};
     if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        Complain("cannot read " + path + ": " + std::strerror(EISDIR));
+        Complain("cannot read " + PrintableText(path) + ": " + std::strerror(EISDIR));
         close(fd);
         return -1;
     }
     return fd;
 }
 
-// The help text's usage lines, in place of the generated one.
-struct SendHelpFormatter : CLI::Formatter {
-    std::string make_usage(const CLI::App*, std::string) const override
-    {
-        return "\nUsage: orvik-send [options] FILE...\n"
-               "       orvik-send [options] -n NAME -\n";
-    }
-};
-
-std::string HelpFooter()
+// The message for a queue that could not be opened: what the user can do.
+std::string OpenFailure(APIRET failure, const std::string& socketPath)
 {
-    return "Files are sent in the order given; FILE - sends standard input under the name\n"
-           "given with -n. The window value announced is a process id: the viewer closes\n"
-           "itself once that process has ended.\n"
+    if (failure == ERROR_ACCESS_DENIED) {
+        std::string directory;
+        std::string problem;
+        if (!QueueDirectory(false, &directory, &problem))
+            return "cannot use the viewer's queue folder " + Quoted(directory) + ": " +
+                   problem.substr(std::min(problem.size(), directory.size() + 2));
+        return "cannot use the viewer's socket " + Quoted(socketPath) +
+               ": it belongs to another user or is not open to you";
+    }
+    if (failure == ERROR_INVALID_PARAMETER)
+        return "cannot reach a viewer: the socket path " + Quoted(socketPath) +
+               " is too long (at most 107 bytes); set XDG_RUNTIME_DIR to a shorter folder";
+    return "no viewer is running; start orvik-view first (socket tried: " + Quoted(socketPath) +
+           ")";
+}
+
+std::string HelpText()
+{
+    return "Usage: orvik-send [options] FILE...\n"
+           "       orvik-send [options] -n NAME -\n"
+           "\n"
+           "Sends JPEG files, or standard input, to the running orvik-view, which shows\n"
+           "each picture while it arrives. Start orvik-view first. Files are sent in the\n"
+           "order given; - sends standard input under the name given with -n.\n"
+           "\n"
+           "Options:\n"
+           "  -n, --name NAME     name (path) announced for standard input, e.g. photo.jpg\n"
+           "      --block BYTES   bytes per data element, 1 to 64M (default 1024)\n"
+           "      --rate BYTES_PER_SECOND\n"
+           "                      throttle to this many bytes a second, like a slow line\n"
+           "      --window-pid PID\n"
+           "                      process whose end closes the viewer (default: the\n"
+           "                      session leader, the shell of this terminal)\n"
+           "  -q, --quiet         no progress line (shown on standard error when it is a\n"
+           "                      terminal)\n"
+           "      --queue-path    print the path of the viewer's queue socket and exit\n"
+           "  -h, --help          print this help and exit\n"
+           "  -V, --version       print the version and exit\n"
+           "\n"
+           "BYTES and BYTES_PER_SECOND take a suffix K (1024) or M (1024*1024).\n"
            "\n"
            "Exit codes:\n"
            "  0    every file was sent\n"
-           "  1    a file could not be read (or reading failed part-way; that file was\n"
+           "  1    a file could not be read (or reading failed part-way: that file was\n"
            "       ended early, the others were sent)\n"
            "  2    bad usage\n"
-           "  3    no viewer is running (the queue could not be opened)\n"
+           "  3    no viewer is running (or its queue cannot be used)\n"
            "  4    the viewer went away during the send\n"
            "  5    internal error (the program could not set itself up)\n"
-           "  130  interrupted by Ctrl-C (143: terminated); the file being sent was ended";
+           "  130  interrupted by Ctrl-C (143: terminated); the file being sent was\n"
+           "       ended early\n";
+}
+
+// The whole help text in place of the generated one.
+struct SendHelpFormatter : CLI::Formatter {
+    std::string make_help(const CLI::App*, std::string, CLI::AppFormatMode) const override
+    {
+        return HelpText();
+    }
+};
+
+// The option that arg gives (alone or as OPTION=VALUE) when it is one of
+// options; empty otherwise.
+std::string OptionOf(const std::string& arg, std::initializer_list<const char*> options)
+{
+    for (const char* option : options) {
+        std::string name = option;
+        if (arg == name || (name.size() > 2 && arg.rfind(name + "=", 0) == 0))
+            return name;
+    }
+    return "";
+}
+
+// A usage error in the program's own words for what the parser refused.
+std::string UsageProblem(const CLI::ParseError& error, const CLI::App& app, int argc, char** argv)
+{
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+        std::vector<std::string> extra = app.remaining();
+        std::string first = extra.empty() ? "" : extra.front();
+        if (!first.empty() && first[0] == '-')
+            return "unknown option: " + PrintableText(first);
+        return "unexpected argument: " + PrintableText(first);
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+        for (int i = argc - 1; i >= 1; --i) {
+            std::string option = OptionOf(argv[i], {"-n", "--name", "--block", "--rate", "--window-pid"});
+            if (!option.empty())
+                return option + " needs a value";
+        }
+        return "an option needs a value";
+    }
+    if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
+        for (int i = 1; i < argc; ++i) {
+            std::string option = OptionOf(argv[i], {"--quiet", "--help", "--version"});
+            if (!option.empty() && option != argv[i])
+                return option + " takes no value: " + PrintableText(argv[i]);
+        }
+        return "an option that takes no value was given one";
+    }
+    return "cannot make sense of the command line";
 }
 
 // Parses the command line into options; an exit code when the program ends
 // here (help, version, bad usage).
 std::optional<int> ParseCommandLine(int argc, char** argv, SendOptions& options)
 {
-    CLI::App app{"Sends JPEG files (or standard input) to a running Orvik viewer, which shows\n"
-                 "each picture while it arrives.",
-                 "orvik-send"};
-    app.footer(HelpFooter());
+    CLI::App app{"", "orvik-send"};
     app.formatter(std::make_shared<SendHelpFormatter>());
-    app.set_version_flag("--version", std::string("orvik-send ") + ORVIK_VERSION);
+    app.set_help_flag("-h,--help");
+    app.set_version_flag("-V,--version", std::string("orvik-send ") + ORVIK_VERSION);
     std::string block = "1024";
     std::string rate;
-    std::optional<std::uint32_t> windowPid;
-    app.add_option("FILE", options.files, "files to send; - for standard input")
-        ->required()
-        ->type_name("");
-    app.add_option("-n,--name", options.stdinName,
-                   "name (path) announced for standard input, e.g. picture.jpg")
-        ->type_name("NAME");
-    app.add_option("--block", block, "bytes per data element; K and M suffixes (default 1024)")
-        ->type_name("BYTES");
-    app.add_option("--rate", rate,
-                   "throttle to BYTES_PER_SECOND like a slow line; K = 1024, M = 1024*1024")
-        ->type_name("BYTES_PER_SECOND");
-    app.add_option("--window-pid", windowPid,
-                   "process whose end closes the viewer (default: the parent process)")
-        ->type_name("PID");
-    app.add_flag("-q,--quiet", options.quiet, "no progress line");
-    app.add_flag_callback(
-        "--queue-path",
-        [] {
-            std::printf("%s\n", QueueSocketPathForName(TransferQueueName().c_str()).c_str());
-            throw CLI::Success();
-        },
-        "print the path of the viewer's queue socket and exit");
-
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        if (error.get_exit_code() == 0)
-            return app.exit(error);  // --help, --version: to stdout
-        Complain(std::string(error.what()) + " (try --help)");
-        return ExitUsage;
-    }
+    std::optional<std::string> windowPid;
+    app.add_option("FILE", options.files);
+    app.add_option("-n,--name", options.stdinName)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--block", block)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--rate", rate)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--window-pid", windowPid)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_flag("-q,--quiet", options.quiet);
+    app.add_flag_callback("--queue-path", [] {
+        std::printf("%s\n", QueueSocketPathForName(TransferQueueName().c_str()).c_str());
+        throw CLI::Success();
+    });
 
     auto usage = [](const std::string& message) {
         Complain(message + " (try --help)");
         return ExitUsage;
     };
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == 0)
+            return app.exit(error);  // --help, --version: to stdout
+        return usage(UsageProblem(error, app, argc, argv));
+    }
+
+    if (options.files.empty())
+        return usage("no file to send");
     std::optional<std::uint64_t> blockBytes = ParseByteCount(block);
     if (!blockBytes || *blockBytes > MaxBlockBytes)
-        return usage("--block: not a byte count from 1 to 64M: " + block);
+        return usage("--block: not a byte count from 1 to 64M: " + PrintableText(block));
     options.blockBytes = *blockBytes;
     if (!rate.empty()) {
         std::optional<std::uint64_t> bytesPerSecond = ParseByteCount(rate);
         if (!bytesPerSecond)
-            return usage("--rate: not a positive byte rate: " + rate);
+            return usage("--rate: not a positive byte rate: " + PrintableText(rate));
         options.bytesPerSecond = *bytesPerSecond;
     }
     if (windowPid) {
-        if (*windowPid == 0 || *windowPid > 0x7FFFFFFFu)
-            return usage("--window-pid: not a process id: " + std::to_string(*windowPid));
-        options.windowPid = *windowPid;
+        std::optional<std::uint32_t> pid = ParseProcessId(*windowPid);
+        if (!pid)
+            return usage("--window-pid: not a process id: " + PrintableText(*windowPid));
+        options.windowPid = *pid;
     } else {
-        options.windowPid = static_cast<std::uint32_t>(getppid());
+        options.windowPid = DefaultWindowProcess();
     }
     long stdinCount = std::count(options.files.begin(), options.files.end(), "-");
     if (stdinCount > 1)
@@ -428,6 +623,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, SendOptions& options)
 
 int main(int argc, char** argv)
 {
+    // Character widths and the ellipsis of the progress line follow the
+    // user's locale; numbers and messages stay in the C locale.
+    std::setlocale(LC_CTYPE, "");
     SendOptions options;
     if (std::optional<int> code = ParseCommandLine(argc, argv, options))
         return *code;
@@ -436,13 +634,18 @@ int main(int argc, char** argv)
                  std::strerror(errno));
         return ExitInternal;
     }
+    if (!OpenLineTimer()) {
+        Complain(std::string("internal error: cannot set up the rate timer: ") +
+                 std::strerror(errno));
+        return ExitInternal;
+    }
 
     std::string queueName = QueueName();
     PID owner = 0;
     HQUEUE queue = 0;
-    if (DosOpenQueue(&owner, &queue, queueName.c_str()) != NO_ERROR) {
-        Complain("no viewer is running: cannot open the queue " + queueName + " at " +
-                 QueueSocketPathForName(queueName.c_str()));
+    APIRET opened = DosOpenQueue(&owner, &queue, queueName.c_str());
+    if (opened != NO_ERROR) {
+        Complain(OpenFailure(opened, QueueSocketPathForName(queueName.c_str())));
         return ExitNoViewer;
     }
 
@@ -474,7 +677,7 @@ int main(int argc, char** argv)
             exitCode = ExitViewerGone;
     }
     if (exitCode == ExitViewerGone)
-        Complain("the viewer went away (the queue " + queueName + " was closed)");
+        Complain("the viewer went away during the send");
     DosCloseQueue(queue);
     if (Interrupted())
         return ExitInterrupted + interruptSignal;

@@ -36,9 +36,11 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Starts program with args and exactly the environment given.
+    // Starts program with args and exactly the environment given; with
+    // newSession, as the leader of a session of its own (as a terminal
+    // starts its shell).
     bool Start(const std::string& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& environment);
+               const std::vector<std::string>& environment, bool newSession = false);
     pid_t Pid() const { return pid_; }
     // True while the process has not ended.
     bool Running();

@@ -3,6 +3,10 @@
 // the exit code and the stored settings show afterwards.
 #include <signal.h>
 
+#include <fstream>
+
+#include "platform/pm.h"
+#include "platform/transfer_protocol.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
@@ -99,6 +103,71 @@ TEST_F(ViewerEnd, ClosesWhenSenderWindowProcessEnds)
 
     terminal.Signal(SIGKILL);
     EXPECT_EQ(terminal.Wait(), 1000 + SIGKILL);
+    ExpectCleanEnd(*viewer);
+    EXPECT_EQ(StoredSettings(), DefaultRecord);
+}
+
+// How long the test watches a viewer that must stay open: several of its
+// window checks (four a second).
+constexpr auto WatchLook = std::chrono::seconds(1);
+
+// Sends a picture as any sender may, over a connection of the test's own,
+// without a window element: the viewer goes on watching the window it has.
+void SendWithoutWindow(const std::string& name, const Bytes& jpeg)
+{
+    PID owner = 0;
+    HQUEUE queue = NULLHANDLE;
+    std::string queueName = TransferQueueName();
+    ASSERT_EQ(DosOpenQueue(&owner, &queue, queueName.c_str()), NO_ERROR);
+    EXPECT_EQ(DosWriteQueue(queue, ReqFileStart, static_cast<ULONG>(name.size() + 1),
+                            name.c_str(), 0),
+              NO_ERROR);
+    EXPECT_EQ(DosWriteQueue(queue, ReqData, static_cast<ULONG>(jpeg.size()), jpeg.data(), 0),
+              NO_ERROR);
+    EXPECT_EQ(DosWriteQueue(queue, ReqEnd7, 0, nullptr, 0), NO_ERROR);
+    DosCloseQueue(queue);
+}
+
+// orvik-send run from sh -c by a shell that leads its session (as the shell
+// of a terminal does) names that shell, not the short-lived sh: the viewer
+// stays open after the sh has ended, and closes once the session leader
+// ends.
+TEST_F(ViewerEnd, FollowsTheSessionLeaderOfASendFromShC)
+{
+    auto viewer = StartViewer();
+    ASSERT_NE(viewer->window, 0u);
+    std::string path = WriteFile("script.jpg", MakeJpeg(JpegKind::Colour, 80, 60));
+    std::string status = testDir + "/sent";
+    // The leader runs the send through sh -c, notes its exit code once that
+    // sh has ended and been reaped, and lives on as sleep (the same process).
+    const std::string script =
+        "status=$1; shift; sh -c '\"$0\" \"$@\"; exit $?' \"$@\"; "
+        "echo $? >\"$status.part\" && mv \"$status.part\" \"$status\"; exec sleep 600";
+    ChildProcess leader;
+    ASSERT_TRUE(leader.Start("/bin/sh", {"-c", script, "leader", status, SenderBinary(), "-q", path},
+                             ChildEnvironment(), true));
+    ASSERT_TRUE(WaitForTitle(*viewer, "SCRIPT.JPG 80x60x256 (100%)")) << lastTitle;
+    std::string sent;
+    ASSERT_TRUE(PollUntil([&] {
+        std::ifstream in(status);
+        return static_cast<bool>(std::getline(in, sent));
+    })) << leader.ErrorText();
+    EXPECT_EQ(sent, "0") << leader.ErrorText();
+
+    // The sh that ran the send is gone. The viewer checks its window four
+    // times a second; the test looks on for several of those checks (how
+    // long only bounds the look: an open viewer passes however long it is),
+    // then the viewer still shows what it is sent.
+    std::this_thread::sleep_for(WatchLook);
+    ASSERT_TRUE(viewer->process.Running());
+    Bytes second = MakeJpeg(JpegKind::Colour, 64, 48);
+    SendWithoutWindow("second.jpg", second);
+    EXPECT_TRUE(WaitForTitle(*viewer, "SECOND.JPG 64x48x256 (100%)")) << lastTitle;
+    EXPECT_TRUE(WaitForPicture(*viewer, RunDjpeg(second, false))) << lastMismatch << " pels differ";
+    EXPECT_TRUE(viewer->process.Running());
+
+    leader.Signal(SIGKILL);
+    EXPECT_EQ(leader.Wait(), 1000 + SIGKILL);
     ExpectCleanEnd(*viewer);
     EXPECT_EQ(StoredSettings(), DefaultRecord);
 }

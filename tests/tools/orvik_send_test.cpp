@@ -1,9 +1,13 @@
 // orvik-send as users run it: a child process sending into a queue that the
-// test owns (or no queue at all), with the elements checked one by one.
+// test owns (or no queue at all), with the elements checked one by one, its
+// progress line read from pseudo-terminals of fixed widths, and the window
+// it announces checked against the sessions the test builds around it.
 // Each test has its own runtime directory, so its own queue socket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <sys/stat.h>
@@ -22,6 +26,7 @@
 
 #include "platform/pm.h"
 #include "platform/transfer_protocol.h"
+#include "tools/send_progress.h"
 
 extern char** environ;
 
@@ -57,6 +62,17 @@ std::string Drain(int fd)
     return text;
 }
 
+// How the test starts orvik-send.
+enum class Launch {
+    Direct,          // a child of the test, in the test's session
+    OwnSession,      // a child of the test that leads a session of its own
+    ShellInSession,  // sh -c from a shell that leads a new session (the pid
+                     // the test gets); the sender's parent is the short sh
+    OrphanInSession, // in a new session whose leader (the pid the test gets)
+                     // ends before the sender starts: the sender waits for a
+                     // line on standard input, then runs in the background
+};
+
 // orvik-send running as a child, its stdout and stderr collected on threads.
 struct Sender {
     pid_t pid = -1;
@@ -68,7 +84,8 @@ struct Sender {
     std::thread errReader;
 
     // stdinFd -1: /dev/null; stderrFd -1: collected into err.
-    void Start(const std::vector<std::string>& args, int stdinFd = -1, int stderrFd = -1)
+    void Start(const std::vector<std::string>& args, int stdinFd = -1, int stderrFd = -1,
+               Launch launch = Launch::Direct)
     {
         ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
@@ -84,13 +101,28 @@ struct Sender {
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
         posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+        std::string program = SendTool;
         std::vector<std::string> argvStrings = {SendTool};
+        if (launch == Launch::ShellInSession) {
+            program = "/bin/sh";
+            argvStrings = {"sh", "-c", "sh -c '\"$0\" \"$@\"; exit $?' \"$@\"; exit $?", "leader",
+                           SendTool};
+        } else if (launch == Launch::OrphanInSession) {
+            program = "/bin/sh";
+            argvStrings = {"sh", "-c", "exec 3<&0; ( read go <&3; exec 3<&- \"$0\" \"$@\" ) & exit 0",
+                           SendTool};
+        }
         argvStrings.insert(argvStrings.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& arg : argvStrings)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
-        int failed = posix_spawn(&pid, SendTool.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (launch != Launch::Direct)
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        int failed = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         close(outPipe[1]);
         close(errPipe[1]);
@@ -243,13 +275,22 @@ TEST_F(SendTest, HelpAndVersionGoToStdout)
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.err, "");
     for (const char* text : {"orvik-send [options] FILE...", "-n NAME -", "--block", "--rate",
-                             "--window-pid", "--quiet", "Exit codes", "no viewer is running"})
+                             "--window-pid", "session leader", "--quiet", "-V, --version",
+                             "Exit codes", "no viewer is running", "ended early\n"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+    // Whole lines that fit a terminal of 80 columns.
+    EXPECT_EQ(help.out.back(), '\n');
+    for (size_t start = 0, end; (end = help.out.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        EXPECT_LT(end - start, 80u) << help.out.substr(start, end - start);
 
-    Finished version = RunSend({"--version"});
-    EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.err, "");
-    EXPECT_EQ(version.out.rfind("orvik-send ", 0), 0u) << version.out;
+    for (const char* flag : {"--version", "-V"}) {
+        Finished version = RunSend({flag});
+        EXPECT_EQ(version.exitCode, 0) << flag << version.err;
+        EXPECT_EQ(version.err, "") << flag;
+        EXPECT_EQ(version.out.rfind("orvik-send ", 0), 0u) << flag << version.out;
+        EXPECT_EQ(CountLines(version.out), 1) << flag << version.out;
+    }
 }
 
 TEST_F(SendTest, QueuePathPrintsTheSocketPathTried)
@@ -284,45 +325,73 @@ TEST_F(SendTest, FailedSetUpIsAnInternalError)
     EXPECT_EQ(line.rfind("orvik-send: internal error", 0), 0u) << line;
 }
 
-TEST_F(SendTest, BadUsageIsOneLineAndExitCode2)
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string says;  // the message after "orvik-send: ", up to " (try --help)"
+};
+
+TEST_F(SendTest, BadUsageIsOneLineInItsOwnWordsAndExitCode2)
 {
     OwnQueue();
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"--bogus", "a.jpg"},
-        {"--block", "0", "a.jpg"},
-        {"--block", "12Q", "a.jpg"},
-        {"--block", "65M", "a.jpg"},
-        {"--rate", "fast", "a.jpg"},
-        {"--rate", "0", "a.jpg"},
-        {"--window-pid", "0", "a.jpg"},
-        {"--window-pid", "-5", "a.jpg"},
-        {"-"},
-        {"-n", "a.jpg", "-", "-"},
-        {"-n", "a.jpg", "b.jpg"},
+    const std::vector<UsageCase> cases = {
+        {{}, "no file to send"},
+        {{"-q"}, "no file to send"},
+        {{"--bogus", "a.jpg"}, "unknown option: --bogus"},
+        {{"a.jpg", "-x"}, "unknown option: -x"},
+        {{"--block", "0", "a.jpg"}, "--block: not a byte count from 1 to 64M: 0"},
+        {{"--block", "12Q", "a.jpg"}, "--block: not a byte count from 1 to 64M: 12Q"},
+        {{"--block", "65M", "a.jpg"}, "--block: not a byte count from 1 to 64M: 65M"},
+        {{"a.jpg", "--block"}, "--block needs a value"},
+        {{"--rate", "fast", "a.jpg"}, "--rate: not a positive byte rate: fast"},
+        {{"--rate", "0", "a.jpg"}, "--rate: not a positive byte rate: 0"},
+        {{"a.jpg", "--rate"}, "--rate needs a value"},
+        {{"--window-pid", "0", "a.jpg"}, "--window-pid: not a process id: 0"},
+        {{"--window-pid", "-5", "a.jpg"}, "--window-pid: not a process id: -5"},
+        {{"--window-pid", "abc", "a.jpg"}, "--window-pid: not a process id: abc"},
+        {{"--window-pid=4294967296", "a.jpg"}, "--window-pid: not a process id: 4294967296"},
+        {{"--window-pid", "\x1b[2J", "a.jpg"}, "--window-pid: not a process id: ?[2J"},
+        {{"a.jpg", "--window-pid"}, "--window-pid needs a value"},
+        {{"-", "-n"}, "-n needs a value"},
+        {{"-", "--name="}, "--name needs a value"},
+        {{"--quiet=maybe", "a.jpg"}, "--quiet takes no value: --quiet=maybe"},
+        {{"-"}, "standard input (-) needs a name: -n NAME"},
+        {{"-n", "a.jpg", "-", "-"}, "standard input (-) can be sent only once"},
+        {{"-n", "a.jpg", "b.jpg"}, "-n NAME names standard input, but - is not among the files"},
     };
-    for (const auto& args : cases) {
+    for (const UsageCase& item : cases) {
         std::string shown;
-        for (const std::string& arg : args)
+        for (const std::string& arg : item.args)
             shown += arg + " ";
-        Finished run = RunSend(args);
+        Finished run = RunSend(item.args);
         EXPECT_EQ(run.exitCode, 2) << shown << run.err;
         EXPECT_EQ(run.out, "") << shown;
-        EXPECT_EQ(CountLines(run.err), 1) << shown << run.err;
-        EXPECT_EQ(run.err.rfind("orvik-send: ", 0), 0u) << shown << run.err;
+        EXPECT_EQ(run.err, "orvik-send: " + item.says + " (try --help)\n") << shown;
     }
 }
 
-TEST_F(SendTest, NoViewerNamesQueueAndSocket)
+TEST_F(SendTest, NoViewerSaysWhatToDoAndNamesTheSocket)
 {
     std::filesystem::path file = MakeFile("a.jpg", 10, 1);
     Finished run = RunSend({file.string()});
     EXPECT_EQ(run.exitCode, 3);
-    EXPECT_EQ(CountLines(run.err), 1) << run.err;
-    EXPECT_NE(run.err.find("no viewer"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(QueueName()), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(QueueSocketPathForName(QueueName().c_str())), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find((top / "run").string()), std::string::npos) << run.err;
+    std::string socket = QueueSocketPathForName(QueueName().c_str());
+    EXPECT_EQ(socket.rfind((top / "run").string(), 0), 0u) << socket;
+    EXPECT_EQ(run.err, "orvik-send: no viewer is running; start orvik-view first (socket tried: '" +
+                           socket + "')\n");
+}
+
+// A queue folder that others may open is never used, and the message says
+// what is wrong with it.
+TEST_F(SendTest, UnsafeQueueFolderIsNamed)
+{
+    std::filesystem::create_directory(top / "run" / "orvik");
+    std::filesystem::permissions(top / "run" / "orvik", std::filesystem::perms::owner_all |
+                                                            std::filesystem::perms::group_read);
+    Finished run = RunSend({MakeFile("a.jpg", 10, 1).string()});
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(run.err, "orvik-send: cannot use the viewer's queue folder '" +
+                           (top / "run" / "orvik").string() +
+                           "': open to other users (mode must be 0700)\n");
 }
 
 TEST_F(SendTest, ThrottledSendArrivesCompleteAndInOrder)
@@ -352,17 +421,57 @@ TEST_F(SendTest, ThrottledSendArrivesCompleteAndInOrder)
     EXPECT_EQ(elements[6].data.size(), 3000u - 4 * 700u);
 }
 
-TEST_F(SendTest, DefaultWindowIsTheParentProcess)
+struct WindowCase {
+    const char* name;
+    Launch launch;
+    bool leaderWatched;  // the session leader, else the parent (the test)
+};
+
+// The default window is the session leader (the shell of the terminal), so
+// a send from a short-lived sh -c names the shell that outlives it; with no
+// session leader to watch (the sender leads its own session, or the leader
+// has ended) it is the parent. For the orphan the test adopts the sender, so
+// the test is its parent.
+TEST_F(SendTest, DefaultWindowIsTheSessionLeader)
 {
+    const std::vector<WindowCase> cases = {
+        {"sh -c in a session whose leader lives", Launch::ShellInSession, true},
+        {"the sender leads its own session", Launch::OwnSession, false},
+        {"the session leader has ended", Launch::OrphanInSession, false},
+    };
     OwnQueue();
-    std::filesystem::path file = MakeFile("p.jpg", 5, 4);
-    Sender sender;
-    sender.Start({file.string()});
-    std::vector<Element> elements = ReadTransfers(1);
-    EXPECT_EQ(sender.Wait().exitCode, 0);
-    ASSERT_EQ(elements.size(), 4u);
-    EXPECT_EQ(elements[0].code, ReqSenderWindow);
-    EXPECT_EQ(elements[0].data, WindowBlock(static_cast<std::uint32_t>(getpid())));
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const WindowCase& item : cases) {
+        std::filesystem::path file = MakeFile("w.jpg", 5, 4);
+        int go[2];
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        Sender sender;
+        sender.Start({file.string()}, go[0], -1, item.launch);
+        close(go[0]);
+        pid_t leader = sender.pid;
+        if (item.launch == Launch::OrphanInSession) {
+            // The leader has ended and is reaped before the sender starts.
+            int status = 0;
+            ASSERT_EQ(waitpid(leader, &status, 0), leader) << item.name;
+            sender.pid = -1;
+        }
+        ASSERT_EQ(write(go[1], "go\n", 3), 3);
+        close(go[1]);
+        std::vector<Element> elements = ReadTransfers(1);
+        if (sender.pid < 0) {
+            // The adopted sender, left for Wait to reap.
+            siginfo_t ended{};
+            ASSERT_EQ(waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT), 0) << item.name;
+            sender.pid = ended.si_pid;
+        }
+        Finished run = sender.Wait();
+        EXPECT_EQ(run.exitCode, 0) << item.name << run.err;
+        ASSERT_EQ(elements.size(), 4u) << item.name;
+        EXPECT_EQ(elements[0].code, ReqSenderWindow) << item.name;
+        auto expected = static_cast<std::uint32_t>(item.leaderWatched ? leader : getpid());
+        EXPECT_EQ(elements[0].data, WindowBlock(expected)) << item.name;
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(SendTest, UnreadableFilesAreSkippedAndTheOthersGo)
@@ -468,36 +577,161 @@ TEST_F(SendTest, InterruptEndsTheFileWithCode6)
     EXPECT_EQ(at, elements.size());
 }
 
-TEST_F(SendTest, ProgressLineOnlyOnATerminal)
+// A pseudo-terminal of a given width; what the sender writes to its
+// terminal side is collected from the other side until the sender ends.
+struct Terminal {
+    int master = -1;
+    int side = -1;
+    std::string shown;
+    std::thread reader;
+
+    void Open(int columns)
+    {
+        winsize size{};
+        size.ws_col = static_cast<unsigned short>(columns);
+        size.ws_row = 24;
+        ASSERT_EQ(openpty(&master, &side, nullptr, nullptr, &size), 0);
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(side, F_SETFD, FD_CLOEXEC);
+        reader = std::thread([this] { shown = Drain(master); });
+    }
+    // Once the sender has its copy of the terminal side.
+    void Release() { close(side); }
+    std::string Finish()
+    {
+        reader.join();
+        close(master);
+        return shown;
+    }
+};
+
+// Checks what a terminal of columns columns received: every message starts
+// a line; every progress line and every redrawing of it (after \r, with
+// erase-to-end taken out) is printable text that leaves the last column
+// free. Messages are whole lines that the terminal may wrap.
+void ExpectFitsTerminal(const std::string& shown, int columns, const std::string& context)
+{
+    for (size_t at = shown.find("orvik-send:"); at != std::string::npos;
+         at = shown.find("orvik-send:", at + 1))
+        EXPECT_TRUE(at == 0 || shown[at - 1] == '\n') << context << " glued message in\n" << shown;
+    std::string text = shown;
+    for (size_t at; (at = text.find("\033[K")) != std::string::npos;)
+        text.erase(at, 3);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        if (line.rfind("orvik-send:", 0) == 0)
+            continue;
+        for (size_t from = 0; from <= line.size();) {
+            size_t cut = line.find('\r', from);
+            std::string drawn = line.substr(from, cut == std::string::npos ? cut : cut - from);
+            EXPECT_LT(TextColumns(drawn), columns) << context << " too wide: " << drawn;
+            EXPECT_EQ(PrintableText(drawn), drawn) << context << " raw control characters";
+            if (cut == std::string::npos)
+                break;
+            from = cut + 1;
+        }
+    }
+}
+
+struct TerminalCase {
+    int columns;
+    const char* locale;
+};
+
+// In terminals of 80 and 50 columns, in a UTF-8 and in the C locale: one
+// line per file, redrawn in place, never wider than the terminal, the name
+// shown without its control characters and never cut inside a character.
+TEST_F(SendTest, ProgressLineFitsTheTerminal)
 {
     OwnQueue();
-    std::filesystem::path file = MakeFile("shown.jpg", 4000, 9);
+    std::filesystem::create_directories(top / "a rather long folder name" / "holiday 2026");
+    std::filesystem::path named =
+        top / "a rather long folder name" / "holiday 2026" /
+        "Fj\xC3\xA4llbacka \x1B[31msolnedg\xC3\xA5ng \xC3\xB6ver havet \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.jpg";
+    std::filesystem::copy_file(MakeFile("source.jpg", 30000, 9), named);
+    std::filesystem::path small = MakeFile("small.jpg", 3000, 10);
+    for (const TerminalCase& item : {TerminalCase{80, "C.UTF-8"}, TerminalCase{50, "C.UTF-8"},
+                                     TerminalCase{80, "C"}, TerminalCase{50, "C"}}) {
+        std::string context = std::to_string(item.columns) + " columns, " + item.locale;
+        setenv("LC_ALL", item.locale, 1);
+        Terminal terminal;
+        terminal.Open(item.columns);
+        Sender sender;
+        sender.Start({"--rate", "128K", "--block", "1000", named.string(), small.string()}, -1,
+                     terminal.side);
+        terminal.Release();
+        ReadTransfers(2);
+        Finished run = sender.Wait();
+        std::string shown = terminal.Finish();
+        unsetenv("LC_ALL");
+        EXPECT_EQ(run.exitCode, 0) << context;
+        ExpectFitsTerminal(shown, item.columns, context);
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 2) << context << shown;
+        EXPECT_NE(shown.find("small.jpg 2.93KiB"), std::string::npos) << context << shown;
+        EXPECT_NE(shown.find("100%\033[K\r\n"), std::string::npos) << context << shown;
+        EXPECT_EQ(shown.find('\x1B' + std::string("[31m")), std::string::npos) << context;
+        if (item.columns == 80) {
+            EXPECT_NE(shown.find("[===="), std::string::npos) << context << shown;
+        }
+    }
+}
+
+// Not on a terminal, or with --quiet: no progress output at all.
+TEST_F(SendTest, NoProgressLineOffATerminalOrWhenQuiet)
+{
+    OwnQueue();
+    std::filesystem::path file = MakeFile("quiet.jpg", 4000, 9);
     for (bool quiet : {false, true}) {
-        int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(terminal, 0);
-        ASSERT_EQ(grantpt(terminal), 0);
-        ASSERT_EQ(unlockpt(terminal), 0);
-        int side = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(side, 0);
-        std::string shown;
-        std::thread reader([&] { shown = Drain(terminal); });
+        Terminal terminal;
+        terminal.Open(80);
         Sender sender;
         std::vector<std::string> args = {"--block", "1000", file.string()};
         if (quiet)
             args.insert(args.begin(), "--quiet");
-        sender.Start(args, -1, side);
-        close(side);
+        sender.Start(args, -1, quiet ? terminal.side : -1);
+        terminal.Release();
         ReadTransfers(1);
         Finished run = sender.Wait();
-        reader.join();
-        close(terminal);
         EXPECT_EQ(run.exitCode, 0);
-        if (quiet) {
-            EXPECT_EQ(shown, "");
-        } else {
-            EXPECT_NE(shown.find("shown.jpg: 4000/4000 bytes"), std::string::npos) << shown;
-            EXPECT_NE(shown.find("/s"), std::string::npos) << shown;
-        }
+        EXPECT_EQ(terminal.Finish(), "") << "quiet " << quiet;
+        EXPECT_EQ(run.err, "") << "quiet " << quiet;
+    }
+}
+
+// A message after a progress line starts a line of its own: a file that
+// cannot be read between two others, and the viewer going away part-way.
+TEST_F(SendTest, MessageAfterProgressLineStartsItsOwnLine)
+{
+    OwnQueue();
+    std::signal(SIGPIPE, SIG_IGN);
+    std::filesystem::path first = MakeFile("first.jpg", 2000, 11);
+    std::filesystem::path big = MakeFile("big.jpg", 4 * 1024 * 1024, 12);
+    for (int columns : {80, 50}) {
+        Terminal terminal;
+        terminal.Open(columns);
+        Sender sender;
+        sender.Start({first.string(), (top / "missing.jpg").string(), big.string()}, -1,
+                     terminal.side);
+        terminal.Release();
+        ReadTransfers(1);
+        // The big file: its announcement and a first block, then the viewer
+        // goes away while the sender still has most of the file to send.
+        EXPECT_EQ(ReadOne().code, ReqFileStart);
+        EXPECT_EQ(ReadOne().code, ReqData);
+        DosCloseQueue(queue);
+        queue = 0;
+        Finished run = sender.Wait();
+        std::string shown = terminal.Finish();
+        EXPECT_EQ(run.exitCode, 4) << shown;
+        ExpectFitsTerminal(shown, columns, std::to_string(columns) + " columns");
+        EXPECT_NE(shown.find("\norvik-send: cannot read " + (top / "missing.jpg").string()),
+                  std::string::npos) << shown;
+        EXPECT_NE(shown.find("\norvik-send: the viewer went away during the send\r\n"),
+                  std::string::npos) << shown;
+        OwnQueue();
     }
 }
 
