@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <strings.h>
 
 #include "decode/decode_run.h"
 #include "platform/pm.h"
 #include "transfer/transfer_stream.h"
+#include "viewer/shown_name.h"
 #include "viewer/viewer_state.h"
 
 namespace {
@@ -53,13 +55,16 @@ void ClearPicture()
     viewerState.rowCursor = nullptr;
 }
 
+// The name comes from the sender: it is escaped, so that no byte of it
+// reaches the terminal as a control character.
 void ReportRun(const char* fileName)
 {
+    std::string shown = EscapedName(fileName);
     if (!runReport.succeeded) {
-        std::fprintf(stderr, "%s: %s: %s\n", ProgramName, fileName, runReport.errorText);
+        std::fprintf(stderr, "%s: %s: %s\n", ProgramName, shown.c_str(), runReport.errorText);
     }
     if (runReport.warningCount > 0) {
-        std::fprintf(stderr, "%s: %s: %ld errors in JPEG-File\n", ProgramName, fileName,
+        std::fprintf(stderr, "%s: %s: %ld errors in JPEG-File\n", ProgramName, shown.c_str(),
                      runReport.warningCount);
     }
 }
@@ -69,22 +74,23 @@ void DecodeWorker()
     viewerState.workerAnchor = WinInitialize(0);
     viewerState.workerMessageQueue = WinCreateMsgQueue(viewerState.workerAnchor, 0);
     while (WaitForFile(viewerState.queueHandle, ReqFileStart)) {
-        if (!IsJpegExtension(viewerState.fileExtension)) {
-            if (LogsEveryFile())
-                std::fprintf(stderr, "%s: %s%s: skipped, not a .jpg file\n", ProgramName,
-                             viewerState.fileBaseName, viewerState.fileExtension);
-            continue;
-        }
         // The sink upper-cases the base name; the report names the file as
         // it was announced.
         char fileName[FileBaseNameSize + FileExtensionSize];
         std::snprintf(fileName, sizeof fileName, "%s%s", viewerState.fileBaseName,
                       viewerState.fileExtension);
+        if (!IsJpegExtension(viewerState.fileExtension)) {
+            if (LogsEveryFile())
+                std::fprintf(stderr, "%s: %s: skipped, not a .jpg file\n", ProgramName,
+                             EscapedName(fileName).c_str());
+            continue;
+        }
         ClearPicture();
         int succeeded = DecodeRun();
         ReportRun(fileName);
         if (LogsEveryFile() && succeeded && runReport.warningCount == 0)
-            std::fprintf(stderr, "%s: %s: shown whole\n", ProgramName, fileName);
+            std::fprintf(stderr, "%s: %s: shown whole\n", ProgramName,
+                         EscapedName(fileName).c_str());
         if (succeeded) {
             WinInvalidateRect(viewerState.clientWindow, nullptr, FALSE);
         }

@@ -17,5 +17,5 @@ void ClearPicture();
 
 // Writes the run's report lines to stderr: the fatal error of a failed run,
 // and the warning count of a run with warnings, each prefixed with the
-// program's and the file's name.
+// program's and the file's name (escaped as EscapedName escapes it).
 void ReportRun(const char* fileName);

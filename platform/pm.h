@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/pmdef.h"
+#include "platform/pmerr.h"
 #include "platform/pmprf.h"
 #include "platform/pmque.h"
 #include "platform/pmwin.h"

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/pmdef.h"
+#include "platform/pmerr.h"
 
 // Element number for DosReadQueue: the first in queue order.
 constexpr ULONG QUE_FIRST_ELEMENT = 0;
@@ -43,7 +44,14 @@ struct REQUESTDATA {
 
 // Owner side. DosCreateQueue fails with ERROR_QUE_DUPLICATE while another
 // owner (in any process) holds the name, and leaves *queue untouched on any
-// failure. DosReadQueue takes the oldest complete element; *data is null
+// failure. It refuses (ERROR_ACCESS_DENIED, or ERROR_INVALID_PARAMETER for
+// a socket path too long for a socket address) a queue directory that is
+// not a real directory of the user's own with mode 0700, a lock file that
+// is a symbolic link, not a regular file or not the user's, and anything
+// but a socket at the socket path (a dead owner's socket is replaced).
+// After a failure QueryLastFailure (pmerr.h) names the path and the reason,
+// and for ERROR_QUE_DUPLICATE the holder's process id as far as its lock
+// file tells. DosReadQueue takes the oldest complete element; *data is null
 // when the element has no block, else a block of the reader's own that
 // DosFreeMem releases and whose true size DosQueryMem reports (the data
 // length is the sender's word and may differ from it). A read on a closed

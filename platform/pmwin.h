@@ -24,6 +24,17 @@
 // no window; a call waiting at that moment is released the same way, so a
 // worker can never hold up shutdown. WinTerminate of the window thread ends
 // the window system; a later WinInitialize starts it afresh.
+//
+// The display. The first WinInitialize returns NULLHANDLE when no display
+// answers, and QueryLastFailure (pmerr.h) names the display and the reason
+// ("" and "DISPLAY is not set" when there is none); a window system that
+// fails later in its start ends the process with one line on stderr and
+// exit code 1. When the display goes away while WinGetMsg waits, the
+// process ends at once with exit code 1 (the toolkit says so on stderr):
+// no exit handler or destructor runs beside the other threads, so whatever
+// must outlive the process is to be stored when it changes. A frame whose
+// window another client of the display destroys gets WM_CLOSE for its
+// client, as from its close button.
 #pragma once
 
 #include "platform/pmdef.h"

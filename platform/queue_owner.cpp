@@ -5,8 +5,9 @@
 // every sender connection and a wake-up event, accepts newcomers of the same
 // user, and cuts each connection's bytes into elements until one is
 // complete. A sender that breaks the wire rules loses its connection and
-// nothing else. Assumes the wire layout of queue_wire.h and the path rule of
-// transfer_protocol.h.
+// nothing else. A creation that fails records its path and reason for
+// QueryLastFailure. Assumes the wire layout of queue_wire.h and the path
+// rule of transfer_protocol.h.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure_internal.h"
 #include "platform/queue_internal.h"
 #include "platform/queue_wire.h"
 #include "platform/transfer_protocol.h"
@@ -253,7 +255,8 @@ void TakeDown(OwnerQueue& owner)
     }
 }
 
-// Marks the lock file with the owner's process id, for people looking.
+// Marks the lock file with the owner's process id, for a second owner's
+// message and for people looking.
 void NoteOwnerInLockFile(int lockFd)
 {
     char text[32];
@@ -262,44 +265,135 @@ void NoteOwnerInLockFile(int lockFd)
         (void)!pwrite(lockFd, text, static_cast<std::size_t>(length), 0);
 }
 
+// The process id that the owner wrote into the lock file; 0 when there is
+// none yet (it writes it right after taking the lock) or it is no number.
+PID OwnerInLockFile(int lockFd)
+{
+    char text[32] = {};
+    ssize_t got = pread(lockFd, text, sizeof(text) - 1, 0);
+    if (got <= 0)
+        return 0;
+    unsigned long pid = 0;
+    int digits = 0;
+    for (const char* p = text; *p >= '0' && *p <= '9'; ++p, ++digits)
+        pid = pid * 10 + static_cast<unsigned long>(*p - '0');
+    if (digits == 0 || digits > 10 || pid == 0 || pid > 0x7FFFFFFFul)
+        return 0;
+    return static_cast<PID>(pid);
+}
+
+// What stands at the socket path instead of a socket, in words; "" for a
+// kind without a word of its own.
+std::string KindInTheWay(const struct stat& info)
+{
+    if (S_ISDIR(info.st_mode))
+        return "is a directory";
+    if (S_ISLNK(info.st_mode))
+        return "is a symbolic link";
+    return "";
+}
+
+// Records why creation failed and gives the result code back.
+APIRET Refuse(APIRET result, const std::string& path, const std::string& reason, PID holder = 0)
+{
+    NoteFailure(path, reason, holder);
+    return result;
+}
+
+// Opens and locks the name's lock file. A symbolic link, anything but a
+// regular file of ours, or a lock held by another process is refused.
+APIRET TakeLock(OwnerQueue& owner, const std::string& lockPath)
+{
+    owner.lockFd = open(lockPath.c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (owner.lockFd < 0) {
+        int cause = errno;
+        if (cause == ELOOP)
+            return Refuse(ERROR_ACCESS_DENIED, lockPath, "is a symbolic link");
+        if (cause == EISDIR)
+            return Refuse(ERROR_ACCESS_DENIED, lockPath, "is a directory");
+        return Refuse(ERROR_ACCESS_DENIED, lockPath, std::strerror(cause));
+    }
+    struct stat info {};
+    if (fstat(owner.lockFd, &info) != 0)
+        return Refuse(ERROR_ACCESS_DENIED, lockPath, std::strerror(errno));
+    if (!S_ISREG(info.st_mode))
+        return Refuse(ERROR_ACCESS_DENIED, lockPath, "is not a regular file");
+    if (info.st_uid != geteuid())
+        return Refuse(ERROR_ACCESS_DENIED, lockPath, "is owned by another user");
+    if (flock(owner.lockFd, LOCK_EX | LOCK_NB) != 0) {
+        int cause = errno;
+        if (cause != EWOULDBLOCK)
+            return Refuse(ERROR_ACCESS_DENIED, lockPath, std::strerror(cause));
+        PID holder = OwnerInLockFile(owner.lockFd);
+        std::string reason = "in use by another owner";
+        if (holder != 0)
+            reason += " (process " + std::to_string(holder) + ")";
+        return Refuse(ERROR_QUE_DUPLICATE, lockPath, reason, holder);
+    }
+    NoteOwnerInLockFile(owner.lockFd);
+    return NO_ERROR;
+}
+
+// Removes a dead owner's socket (the lock is ours, so whatever socket is
+// there is stale). Anything else at the path is left alone and refused.
+APIRET ClearSocketPath(const std::string& socketPath)
+{
+    struct stat info {};
+    if (lstat(socketPath.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return NO_ERROR;
+        return Refuse(ERROR_ACCESS_DENIED, socketPath, std::strerror(errno));
+    }
+    if (!S_ISSOCK(info.st_mode)) {
+        std::string kind = KindInTheWay(info);
+        return Refuse(ERROR_ACCESS_DENIED, socketPath,
+                      kind.empty() ? "is not a socket" : kind + ", not a socket");
+    }
+    if (unlink(socketPath.c_str()) != 0 && errno != ENOENT)
+        return Refuse(ERROR_ACCESS_DENIED, socketPath, std::strerror(errno));
+    return NO_ERROR;
+}
+
 APIRET OpenOwnerQueue(OwnerQueue& owner, const char* name)
 {
     std::string directory;
     std::string problem;
     if (!QueueDirectory(true, &directory, &problem)) {
-        std::fprintf(stderr, "queue directory unusable: %s\n", problem.c_str());
-        return ERROR_ACCESS_DENIED;
+        // The problem reads "DIRECTORY: reason"; the record keeps them apart.
+        std::string prefix = directory + ": ";
+        if (problem.compare(0, prefix.size(), prefix) == 0)
+            problem.erase(0, prefix.size());
+        return Refuse(ERROR_ACCESS_DENIED, directory, problem);
     }
     owner.socketPath.clear();
     std::string socketPath = QueueSocketPath(directory, name);
     struct sockaddr_un address {};
     if (socketPath.size() >= sizeof(address.sun_path))
-        return ERROR_INVALID_PARAMETER;
+        return Refuse(ERROR_INVALID_PARAMETER, socketPath,
+                      "is too long for a socket address (" + std::to_string(socketPath.size()) +
+                          " bytes, at most " + std::to_string(sizeof(address.sun_path) - 1) +
+                          ")");
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
 
-    owner.lockFd = open(QueueLockPath(directory, name).c_str(),
-                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (owner.lockFd < 0)
-        return ERROR_ACCESS_DENIED;
-    if (flock(owner.lockFd, LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? ERROR_QUE_DUPLICATE : ERROR_ACCESS_DENIED;
-    NoteOwnerInLockFile(owner.lockFd);
-
-    // Whatever socket is there belongs to a dead owner: the lock is ours.
-    if (unlink(socketPath.c_str()) != 0 && errno != ENOENT)
-        return ERROR_ACCESS_DENIED;
+    APIRET locked = TakeLock(owner, QueueLockPath(directory, name));
+    if (locked != NO_ERROR)
+        return locked;
+    APIRET cleared = ClearSocketPath(socketPath);
+    if (cleared != NO_ERROR)
+        return cleared;
     owner.listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (owner.listenFd < 0)
-        return ERROR_QUE_NO_MEMORY;
+        return Refuse(ERROR_QUE_NO_MEMORY, socketPath, std::strerror(errno));
     if (bind(owner.listenFd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0)
-        return ERROR_ACCESS_DENIED;
+        return Refuse(ERROR_ACCESS_DENIED, socketPath, std::strerror(errno));
     owner.socketPath = socketPath;
     if (chmod(socketPath.c_str(), 0600) != 0 || listen(owner.listenFd, SOMAXCONN) != 0)
-        return ERROR_ACCESS_DENIED;
+        return Refuse(ERROR_ACCESS_DENIED, socketPath, std::strerror(errno));
     owner.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (owner.wakeFd < 0)
-        return ERROR_QUE_NO_MEMORY;
+        return Refuse(ERROR_QUE_NO_MEMORY, socketPath, std::strerror(errno));
     owner.scratch.resize(ScratchSize);
     return NO_ERROR;
 }
@@ -308,8 +402,9 @@ APIRET OpenOwnerQueue(OwnerQueue& owner, const char* name)
 
 APIRET DosCreateQueue(HQUEUE* queue, ULONG flags, const char* name)
 {
+    ClearLastFailure();
     if (queue == nullptr || name == nullptr || name[0] == '\0' || flags != QUE_FIFO)
-        return ERROR_INVALID_PARAMETER;
+        return Refuse(ERROR_INVALID_PARAMETER, "", "invalid arguments");
     auto owner = std::make_shared<OwnerQueue>();
     APIRET result = OpenOwnerQueue(*owner, name);
     if (result != NO_ERROR) {

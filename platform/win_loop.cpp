@@ -21,6 +21,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include "platform/failure_internal.h"
 #include "platform/win_state.h"
 
 WinState& winState = *new WinState{};
@@ -71,7 +72,7 @@ MessageQueue* QueueOfThreadLocked(std::thread::id thread)
 void StartApplication()
 {
     if (QApplication::instance() == nullptr)
-        winState.application = new QApplication(applicationArgc, applicationArgv);
+        winState.application = StartQtApplication(applicationArgc, applicationArgv);
     QApplication::setQuitOnLastWindowClosed(false);
     int descriptor = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     auto* notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read);
@@ -92,6 +93,7 @@ void StartApplication()
         RefreshScreenSize();
     });
     InstallWindowEventFilter();
+    WatchForeignDestroy();
 }
 
 void StopApplication()
@@ -117,6 +119,7 @@ void StopApplication()
     if (descriptor >= 0)
         close(descriptor);
     RemoveWindowEventFilter();
+    StopForeignDestroyWatch();
     delete winState.application;
     winState.application = nullptr;
 }
@@ -230,10 +233,18 @@ BOOL PostToWindowQueue(HWND window, ULONG message, MPARAM mp1, MPARAM mp2)
 
 HAB WinInitialize(ULONG)
 {
+    ClearLastFailure();
     std::unique_lock guard(winState.lock);
     auto self = std::this_thread::get_id();
     if (auto found = winState.anchors.find(self); found != winState.anchors.end())
         return found->second;
+    if (!winState.windowThreadSet) {
+        // The first thread brings the window system up, which needs a display.
+        guard.unlock();
+        if (!WindowSystemReachable())
+            return NULLHANDLE;
+        guard.lock();
+    }
     HAB anchor = ++winState.nextAnchor;
     winState.anchors[self] = anchor;
     if (winState.windowThreadSet)
@@ -293,7 +304,7 @@ BOOL WinGetMsg(HAB, QMSG* message, HWND, ULONG, ULONG)
                 return FALSE;
             }
         }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        WaitForWindowEvents();
     }
 }
 

@@ -121,6 +121,20 @@ std::vector<HWND> LiveWindowsOfKind(WindowKind kind);
 void InstallWindowEventFilter();
 void RemoveWindowEventFilter();
 
+// The display (win_display.cpp). WindowSystemReachable: true when Qt runs
+// already or its platform is not X11 alone, else whether $DISPLAY answers
+// (false with the failure recorded), holding that connection open until
+// StartQtApplication has made the QApplication; a platform that cannot start ends the process with one
+// line and exit code 1. WaitForWindowEvents is WinGetMsg's wait for
+// events; an exit() from inside it (Qt's, when the X connection breaks)
+// ends the process at once with code 1. The foreign destroy watch closes
+// a frame whose native window another X client destroyed.
+bool WindowSystemReachable();
+QApplication* StartQtApplication(int& argc, char** argv);
+void WaitForWindowEvents();
+void WatchForeignDestroy();
+void StopForeignDestroyWatch();
+
 // Posts to the queue of the thread that owns window (the window thread).
 BOOL PostToWindowQueue(HWND window, ULONG message, MPARAM mp1, MPARAM mp2);
 

@@ -2,8 +2,13 @@
 // Brings the window system up, loads the settings, creates the viewer window
 // and the transfer queue and, only when the queue is ours, starts the sender
 // watch timer, the decode worker and the message loop; then takes it all
-// down again and saves the settings last. Arguments are ignored and the
-// exit code is 0 on every path.
+// down again and saves the settings last. Arguments are ignored.
+//
+// Exit codes: 0 after the loop, and when another viewer owns the queue; 1
+// when no display answers or the queue cannot be created for any other
+// reason. Each refusal leaves one line on stderr: the display tried, the
+// other viewer's process id, or the path and the reason. (When the display
+// goes away during the loop, the window system ends the process with 1.)
 //
 // Shutdown stops the worker before the window goes: closing the queue makes
 // the worker's waiting read fail (a run in progress ends at its next
@@ -173,6 +178,36 @@ bool StopDecodeWorker()
     return ended;
 }
 
+constexpr const char ProgramName[] = "orvik-view";
+constexpr int ExitRefused = 1;
+
+void ReportNoDisplay()
+{
+    FAILUREINFO failure = QueryLastFailure();
+    if (failure.subject[0] == '\0')
+        std::fprintf(stderr, "%s: cannot open a display: %s\n", ProgramName, failure.reason);
+    else
+        std::fprintf(stderr, "%s: cannot open display \"%s\": %s\n", ProgramName,
+                     failure.subject, failure.reason);
+}
+
+// One line for a queue that is not ours; the exit code that goes with it.
+int ReportQueueRefused(APIRET result)
+{
+    FAILUREINFO failure = QueryLastFailure();
+    if (result == ERROR_QUE_DUPLICATE) {
+        if (failure.holder != 0)
+            std::fprintf(stderr, "%s: another viewer is already running (process %u)\n",
+                         ProgramName, static_cast<unsigned>(failure.holder));
+        else
+            std::fprintf(stderr, "%s: another viewer is already running\n", ProgramName);
+        return 0;
+    }
+    std::fprintf(stderr, "%s: cannot create the transfer queue: %s: %s\n", ProgramName,
+                 failure.subject, failure.reason);
+    return ExitRefused;
+}
+
 }  // namespace
 
 int main(int, char**)
@@ -180,6 +215,10 @@ int main(int, char**)
     BlockStopSignals();
 
     viewerState.windowAnchor = WinInitialize(0);
+    if (viewerState.windowAnchor == NULLHANDLE) {
+        ReportNoDisplay();
+        return ExitRefused;
+    }
     HMQ messageQueue = WinCreateMsgQueue(viewerState.windowAnchor, 0);
     LoadSettings();
     WinRegisterClass(viewerState.windowAnchor, "JpgWin", ViewerWindowProc, CS_SIZEREDRAW, 0);
@@ -192,7 +231,8 @@ int main(int, char**)
                       SWP_MINIMIZE | SWP_SHOW | SWP_MOVE | SWP_SIZE);
     viewerState.imageBuffer = nullptr;
     viewerState.pixelArea = nullptr;
-    CreateTransferQueue();
+    APIRET created = CreateTransferQueue();
+    int exitCode = created == NO_ERROR ? 0 : ReportQueueRefused(created);
 
     bool workerStopped = true;
     if (viewerState.queueHandle != NULLHANDLE) {
@@ -223,5 +263,5 @@ int main(int, char**)
     WinDestroyMsgQueue(messageQueue);
     WinTerminate(viewerState.windowAnchor);
     SaveSettings();
-    return 0;
+    return exitCode;
 }

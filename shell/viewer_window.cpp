@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "viewer/placement.h"
+#include "viewer/settings.h"
 #include "viewer/viewer_state.h"
 
 namespace {
@@ -55,16 +56,23 @@ void DestroyViewerWindow()
     viewerState.pixelArea = nullptr;
 }
 
+// A choice is stored in the profile as soon as it changes (and again at
+// exit), so that a viewer that never reaches its exit keeps it.
 void ChoosePalette(USHORT id)
 {
-    if (viewerState.settings.paletteSetting != id)
-        SetMenuCheck(viewerState.menuWindow, viewerState.settings.paletteSetting, id);
+    if (viewerState.settings.paletteSetting == id)
+        return;
+    SetMenuCheck(viewerState.menuWindow, viewerState.settings.paletteSetting, id);
+    SaveSettings();
 }
 
 void ChooseRefresh(USHORT id)
 {
+    bool changed = viewerState.settings.refreshSetting != id;
     SetMenuCheck(viewerState.menuWindow, viewerState.settings.refreshSetting, id);
     viewerState.blockCounter = RepaintAtOnce;
+    if (changed)
+        SaveSettings();
 }
 
 MRESULT HandleCommand(HWND window, MPARAM mp1, MPARAM mp2)

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "viewer/shown_name.h"
 #include "viewer/viewer_state.h"
 
 namespace {
@@ -107,12 +108,14 @@ bool FetchDataBlock()
 
 }  // namespace
 
-void CreateTransferQueue()
+APIRET CreateTransferQueue()
 {
     std::string name = TransferQueueName();
     HQUEUE queue = NULLHANDLE;
-    if (DosCreateQueue(&queue, QUE_FIFO, name.c_str()) == NO_ERROR)
+    APIRET result = DosCreateQueue(&queue, QUE_FIFO, name.c_str());
+    if (result == NO_ERROR)
         viewerState.queueHandle = queue;
+    return result;
 }
 
 void CloseTransferQueue()
@@ -225,6 +228,9 @@ void SplitPath(const char* path, char* baseName, int baseNameSize, char* extensi
             rest = p + 1;
     const char* dot = std::strrchr(rest, '.');
     std::size_t baseLength = dot != nullptr ? static_cast<std::size_t>(dot - rest) : std::strlen(rest);
+    // A base name that is too long is cut at a character boundary.
+    if (baseNameSize > 0 && baseLength >= static_cast<std::size_t>(baseNameSize))
+        baseLength = Utf8CutLength(rest, baseLength, static_cast<std::size_t>(baseNameSize) - 1);
     FitText(rest, baseLength, baseName, baseNameSize);
     const char* ext = dot != nullptr ? dot : "";
     if (!FitText(ext, std::strlen(ext), extension, extensionSize) && extensionSize > 1) {

@@ -22,7 +22,10 @@ struct TransferElement {
     bool ok;
 };
 
-void CreateTransferQueue();
+// Creates the viewer's queue and sets queueHandle; on failure queueHandle
+// stays 0 and the result is DosCreateQueue's (ERROR_QUE_DUPLICATE while
+// another viewer owns it), with the reason in QueryLastFailure.
+APIRET CreateTransferQueue();
 void CloseTransferQueue();
 TransferElement ReadElement(HQUEUE queue);
 // Returns true when a file with the wanted code was announced, false when
@@ -34,7 +37,8 @@ std::uint32_t ReadBlock(std::uint8_t* buffer, std::uint32_t count);
 // Splits a path into base name and extension the way _splitpath does: a
 // leading drive letter with its colon and everything up to the last '\' or
 // '/' are dropped; the extension is the rest from its last '.' on. Each part
-// is fitted into its buffer with a NUL: a base name that is too long is cut;
+// is fitted into its buffer with a NUL: a base name that is too long is cut
+// at a UTF-8 character boundary;
 // an extension that is too long is cut and ends in '~', so that it never
 // equals an extension that fits.
 void SplitPath(const char* path, char* baseName, int baseNameSize, char* extension,

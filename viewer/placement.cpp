@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "viewer/shown_name.h"
 #include "viewer/viewer_state.h"
 
 namespace {
@@ -68,7 +69,9 @@ void PlaceViewerWindow(HWND frame, std::int32_t width, std::int32_t height, std:
 void ComposeBaseTitle(char* titleText, const char* baseName, unsigned width, unsigned height,
                       unsigned colors)
 {
-    std::snprintf(titleText, TitleTextSize, "%s.JPG %ux%ux%u", baseName, width, height, colors);
+    char shownName[FileBaseNameSize];
+    TitleName(baseName, shownName, sizeof shownName);
+    std::snprintf(titleText, TitleTextSize, "%s.JPG %ux%ux%u", shownName, width, height, colors);
 }
 
 void ShowZoomTitle(MPARAM newSize)

@@ -12,7 +12,9 @@
 void PlaceViewerWindow(HWND frame, std::int32_t width, std::int32_t height, std::int32_t mode,
                        const char* title, ULONG flags);
 
-// Composes the base title "%s.JPG %ux%ux%u" into titleText.
+// Composes the base title "%s.JPG %ux%ux%u" into titleText. The name is
+// shown as TitleName makes it (no control characters, U+FFFD for bytes
+// outside UTF-8) in at most 63 bytes, cut at a character boundary.
 void ComposeBaseTitle(char* titleText, const char* baseName, unsigned width, unsigned height,
                       unsigned colors);
 

@@ -225,7 +225,9 @@ XServer::XServer()
         display_ = ":" + number;
 }
 
-XServer::~XServer()
+XServer::~XServer() { Stop(); }
+
+void XServer::Stop()
 {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
@@ -233,6 +235,7 @@ XServer::~XServer()
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
     }
+    pid_ = -1;
 }
 
 void EndToEnd::SetUp()
@@ -292,6 +295,20 @@ std::vector<std::string> EndToEnd::ChildEnvironment() const
     };
     extended("ASAN_OPTIONS", "suppressions=" ORVIK_SOURCE_DIR "/tests/e2e/asan.supp");
     extended("TSAN_OPTIONS", "ignore_noninstrumented_modules=1");
+    return environment;
+}
+
+std::vector<std::string> EndToEnd::ChildEnvironment(const std::vector<std::string>& changes) const
+{
+    std::vector<std::string> environment = ChildEnvironment();
+    for (const std::string& change : changes) {
+        std::string name = change.substr(0, change.find('='));
+        std::erase_if(environment, [&](const std::string& entry) {
+            return entry.compare(0, name.size() + 1, name + "=") == 0;
+        });
+        if (change.find('=') != std::string::npos)
+            environment.push_back(change);
+    }
     return environment;
 }
 

@@ -71,6 +71,8 @@ public:
     XServer& operator=(const XServer&) = delete;
     // ":N", or "" when the server did not start.
     const std::string& Display() const { return display_; }
+    // Ends the server now, as a lost display does for its clients.
+    void Stop();
 
 private:
     pid_t pid_ = -1;
@@ -93,6 +95,9 @@ protected:
     // configuration folders of this test (and the sanitizer options the
     // viewer needs on a real X server).
     std::vector<std::string> ChildEnvironment() const;
+    // The same with some variables replaced ("NAME=value") or removed
+    // ("NAME" alone).
+    std::vector<std::string> ChildEnvironment(const std::vector<std::string>& changes) const;
     // Starts orvik-view; with waitForWindow, waits until its top-level
     // window is mapped and its queue takes senders.
     std::unique_ptr<ViewerRun> StartViewer(bool waitForWindow = true);

@@ -67,8 +67,9 @@ TEST_F(ViewerEnd, HalvesScreenSizedPicture)
     ExpectCleanEnd(*viewer);
 }
 
-// A second viewer cannot own the queue: it ends at once with 0, storing
-// the defaults, and the first goes on showing what it is sent.
+// A second viewer cannot own the queue: it ends at once with 0 and one
+// line naming the first viewer's process, storing the defaults, and the
+// first goes on showing what it is sent.
 TEST_F(ViewerEnd, SecondViewerEndsAndFirstKeepsWorking)
 {
     auto first = StartViewer();
@@ -77,6 +78,9 @@ TEST_F(ViewerEnd, SecondViewerEndsAndFirstKeepsWorking)
 
     auto second = StartViewer(false);
     ExpectCleanEnd(*second);
+    EXPECT_EQ(second->process.ErrorText(),
+              "orvik-view: another viewer is already running (process " +
+                  std::to_string(first->process.Pid()) + ")\n");
     EXPECT_EQ(StoredSettings(), DefaultRecord);
     EXPECT_TRUE(first->process.Running());
 

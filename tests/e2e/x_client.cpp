@@ -199,3 +199,11 @@ void XClient::RequestClose(XWindowId window)
     XSendEvent(display_, window, False, NoEventMask, &event);
     XSync(display_, False);
 }
+
+void XClient::DestroyWindow(XWindowId window)
+{
+    if (display_ == nullptr)
+        return;
+    XDestroyWindow(display_, window);
+    XSync(display_, False);
+}

@@ -49,6 +49,9 @@ public:
     void PressKeys(XWindowId window, const std::vector<std::string>& keys);
     // The window manager's close request: a WM_DELETE_WINDOW client message.
     void RequestClose(XWindowId window);
+    // Destroys the window from this connection, as another X client may
+    // (xdotool windowclose does the same).
+    void DestroyWindow(XWindowId window);
 
 private:
     struct _XDisplay* display_ = nullptr;

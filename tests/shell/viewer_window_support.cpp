@@ -2,6 +2,7 @@
 #include "tests/shell/viewer_window_support.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <mutex>
 
@@ -15,7 +16,9 @@
 #include "decode/decode_worker.h"
 #include "platform/pmseam.h"
 #include "shell/viewer_window.h"
+#include "tests/support/jpeg_fixtures.h"
 #include "viewer/placement.h"
+#include "viewer/settings.h"
 #include "viewer/viewer_state.h"
 
 namespace {
@@ -126,6 +129,8 @@ void InstallPicture(int width, int height, const std::vector<std::vector<BYTE>>&
 
 void ViewerWindowTest::SetUp()
 {
+    configHome = MakeTempDir();
+    setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
     ClearPicture();
     viewerState.titleText[0] = '\0';
     viewerState.senderWindow = 0;
@@ -163,6 +168,19 @@ void ViewerWindowTest::TearDown()
     viewerState.windowAnchor = 0;
     ClearPicture();
     WatchDefWindowProc(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(configHome, ignored);
+}
+
+std::vector<std::uint8_t> ViewerWindowTest::StoredSettings() const
+{
+    std::vector<std::uint8_t> record(16);
+    ULONG size = static_cast<ULONG>(record.size());
+    if (!PrfQueryProfileData(HINI_USERPROFILE, SettingsApplication, SettingsKey, record.data(),
+                             &size))
+        return {};
+    record.resize(size);
+    return record;
 }
 
 void ViewerWindowTest::CreateViewer(USHORT palette, USHORT refresh)

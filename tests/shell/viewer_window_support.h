@@ -77,9 +77,13 @@ protected:
     // Ids of the marked items among 258, 259, 301, 304 and 308.
     std::vector<USHORT> MarkedItems() const;
     QString Title() const;
+    // The settings record stored in the profile; empty without one.
+    std::vector<std::uint8_t> StoredSettings() const;
     // What the client shows, painted afresh.
     QImage ReadBack() const;
 
+    // The test's own XDG_CONFIG_HOME: the commands store the settings there.
+    std::string configHome;
     HMQ queue = 0;
     HWND frame = 0;
     HWND client = 0;

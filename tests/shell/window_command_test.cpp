@@ -65,7 +65,7 @@ class CommandTable : public ViewerWindowTest, public ::testing::WithParamInterfa
 
 }  // namespace
 
-TEST_P(CommandTable, ChangesSettingsMarksAndCounter)
+TEST_P(CommandTable, ChangesSettingsMarksCounterAndStoresTheChoice)
 {
     const CommandCase& c = GetParam();
     CreateViewer(c.palette, c.refresh);
@@ -95,6 +95,15 @@ TEST_P(CommandTable, ChangesSettingsMarksAndCounter)
     } else {
         EXPECT_TRUE(defaults.empty());
     }
+    // A changed choice is stored at once; an unchanged one is not written.
+    if (c.paletteAfter != c.palette || c.refreshAfter != c.refresh)
+        EXPECT_EQ(StoredSettings(),
+                  (std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.paletteAfter & 0xFF),
+                                             static_cast<std::uint8_t>(c.paletteAfter >> 8),
+                                             static_cast<std::uint8_t>(c.refreshAfter & 0xFF),
+                                             static_cast<std::uint8_t>(c.refreshAfter >> 8)}));
+    else
+        EXPECT_TRUE(StoredSettings().empty());
     // Nothing is posted by these commands.
     ASSERT_TRUE(DispatchUntilSentinel());
     EXPECT_TRUE(dispatched.empty());

@@ -342,6 +342,15 @@ TEST(SplitPath, FollowsTheRuntimeLibraryAndFitsTheBuffers)
         {"a.jpg", 64, 5, "a", ".jpg"},
         {"a.jpg", 64, 1, "a", ""},
         {"abc.jpg", 2, 16, "a", ".jpg"},
+        // The base name is cut at a UTF-8 character boundary: 62 bytes and
+        // a 2-byte é do not fit 63 bytes, 61 bytes and é do.
+        {std::string(62, 'n') + "\xC3\xA9.jpg", 64, 16, std::string(62, 'n'), ".jpg"},
+        {std::string(61, 'n') + "\xC3\xA9x.jpg", 64, 16, std::string(61, 'n') + "\xC3\xA9",
+         ".jpg"},
+        {std::string(61, 'n') + "\xE2\x82\xAC.jpg", 64, 16, std::string(61, 'n'), ".jpg"},
+        {std::string(60, 'n') + "\xF0\x9F\x98\x80.jpg", 64, 16, std::string(60, 'n'), ".jpg"},
+        // Bytes outside UTF-8 count one by one.
+        {std::string(62, 'n') + "\xFF\xFF.jpg", 64, 16, std::string(62, 'n') + "\xFF", ".jpg"},
     };
     for (const Case& c : cases) {
         std::string base(static_cast<std::size_t>(c.baseSize) + 8, '#');

@@ -351,7 +351,18 @@ INSTANTIATE_TEST_SUITE_P(
         BaseTitleCase{"Sunset", "SUNSET", 644, 480, 256, "SUNSET.JPG 644x480x256"},
         BaseTitleCase{"EmptyName", "", 4, 1, 256, ".JPG 4x1x256"},
         BaseTitleCase{"Longest", longestName, 65532, 65535, 256,
-                      longestName + ".JPG 65532x65535x256"}),
+                      longestName + ".JPG 65532x65535x256"},
+        // Control characters and bytes outside UTF-8 show as U+FFFD.
+        BaseTitleCase{"ControlsAndInvalidBytes", "\x1B]0;X\x07\xFF", 8, 8, 256,
+                      "\xEF\xBF\xBD]0;X\xEF\xBF\xBD\xEF\xBF\xBD.JPG 8x8x256"},
+        // 63 bytes outside UTF-8 show as the 21 replacements that fit 63 bytes.
+        BaseTitleCase{"ReplacementsFit63Bytes", std::string(63, '\xFF'), 4, 4, 256,
+                      [] {
+                          std::string name;
+                          for (int i = 0; i < 21; ++i)
+                              name += "\xEF\xBF\xBD";
+                          return name + ".JPG 4x4x256";
+                      }()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BaseTitle, LongestIs83Characters)
