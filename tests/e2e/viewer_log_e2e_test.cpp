@@ -1,7 +1,8 @@
 // The viewer's log of every file (ORVIK_LOG_FILES=1): one line for each
 // announced file, "shown whole" for a picture decoded through its end
 // without an error, "skipped" for a file that is no ".jpg" file, and the
-// report lines as without the log for the rest.
+// report lines as without the log for the rest; names escaped as in every
+// line.
 #include <cstdlib>
 
 #include "tests/e2e/e2e_support.h"
@@ -23,7 +24,8 @@ TEST_F(ViewerLog, NamesTheOutcomeOfEveryFileWhenAskedTo)
     Bytes good = MakeJpeg(JpegKind::Colour, 64, 48);
     Bytes cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
     std::vector<std::string> files = {WriteFile("good.jpg", good), WriteFile("notes.txt", good),
-                                      WriteFile("cut.jpg", cut), WriteFile("again.JPG", good)};
+                                      WriteFile("red\x1b[31m.txt", good), WriteFile("cut.jpg", cut),
+                                      WriteFile("again.JPG", good)};
     for (bool logs : {false, true}) {
         SCOPED_TRACE(logs ? "with the log" : "without the log");
         if (logs)
@@ -52,6 +54,11 @@ TEST_F(ViewerLog, NamesTheOutcomeOfEveryFileWhenAskedTo)
         EXPECT_EQ(Count(errors, "orvik-view: again.JPG: shown whole\n"), expected) << errors;
         EXPECT_EQ(Count(errors, "orvik-view: notes.txt: skipped, not a .jpg file\n"), expected)
             << errors;
+        // Names are escaped as in every other line.
+        EXPECT_EQ(Count(errors, "orvik-view: red\\x1b[31m.txt: skipped, not a .jpg file\n"),
+                  expected)
+            << errors;
+        EXPECT_EQ(Count(errors, "\x1b"), 0u) << errors;
         EXPECT_EQ(Count(errors, "shown whole"), 2 * expected) << errors;
     }
     unsetenv("ORVIK_LOG_FILES");
