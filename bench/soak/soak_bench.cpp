@@ -550,8 +550,8 @@ int main(int argc, char** argv)
     int fdsBefore = CountDescriptors(viewer);
     long rssBefore = StatusKiB(viewer, "VmRSS");
 
-    std::printf("soak: %d senders for %d s, %d stalls, seed %u; viewer %d on %s\n", options.senders,
-                options.seconds, options.stalls, options.seed, viewer, display.c_str());
+    std::printf("soak: %d senders for %d s, %d stalls, seed %u\n", options.senders,
+                options.seconds, options.stalls, options.seed);
     std::fflush(stdout);
     Soak soak(options, dir);
     Clock::time_point begin = Clock::now();
@@ -636,8 +636,9 @@ int main(int argc, char** argv)
         if (logText.find(report) != std::string::npos)
             faults.push_back(std::string("the viewer's log holds a report: ") + report);
 
-    std::printf("soak: %.0f s, %zu sends of %d files (%.1f files/s), at most %d senders at once\n",
-                soakSeconds, soak.Done().size(), files, files / soakSeconds, soak.SendersAtOnce());
+    std::printf("soak: %.0f s, %zu sends of %d files (%.1f files/s)\n", soakSeconds,
+                soak.Done().size(), files, files / soakSeconds);
+    std::printf("  at most %d senders at once\n", soak.SendersAtOnce());
     for (const auto& [what, count] : counts)
         std::printf("  %-16s %6d\n", what.c_str(), count);
     std::printf("  sender exit codes:");
@@ -647,9 +648,11 @@ int main(int argc, char** argv)
     std::printf("  viewer log: %d shown whole, %d with errors, %d skipped\n", wholeLines, errorLines,
                 skippedLines);
     std::printf("  good pictures sent and exited 0: %d, shown whole: %d\n", goodSent, goodWhole);
-    std::printf("  viewer descriptors: %d after the first picture, %d at the end\n", fdsBefore, fdsAfter);
-    std::printf("  viewer resident memory: %ld KiB after the first picture, %ld KiB at the end, peak %ld KiB\n",
-                rssBefore, rssAfter, rssPeak);
+    std::printf("  viewer descriptors: %d after the first picture, %d at the end\n", fdsBefore,
+                fdsAfter);
+    std::printf("  viewer resident KiB: %ld after the first picture, %ld at the end\n", rssBefore,
+                rssAfter);
+    std::printf("  viewer resident KiB at most: %ld\n", rssPeak);
     for (std::size_t i = 0; i < faults.size() && i < 20; ++i)
         std::printf("FAULT: %s\n", faults[i].c_str());
     if (faults.size() > 20)
@@ -657,7 +660,7 @@ int main(int argc, char** argv)
     if (faults.empty())
         std::printf("soak: passed\n");
     else
-        std::printf("soak: FAILED; the viewer's and the senders' logs are in %s\n", dir.c_str());
+        std::printf("soak: FAILED; the logs are in %s\n", dir.c_str());
 
     for (pid_t pid : started)
         if (pid != viewer)
