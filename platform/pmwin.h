@@ -62,6 +62,7 @@ constexpr ULONG WM_TIMER = 0x0024;
 constexpr ULONG WM_CLOSE = 0x0029;
 constexpr ULONG WM_QUIT = 0x002A;
 constexpr ULONG WM_ERASEBACKGROUND = 0x004F;
+constexpr ULONG WM_CHAR = 0x007A;
 constexpr ULONG MM_SETITEMATTR = 0x0192;
 
 // Special windows.
@@ -111,6 +112,19 @@ constexpr USHORT MIA_CHECKED = 0x2000;
 constexpr USHORT AF_CHAR = 0x0001;
 constexpr USHORT AF_SHIFT = 0x0008;
 constexpr USHORT AF_ALT = 0x0020;
+
+// Keys. A key pressed in a client window that no accelerator takes is
+// posted to it as WM_CHAR: the key flags in the low 16 bits of mp1 (the
+// repeat count, 1, above them); in mp2 the character typed (UTF-16) in the
+// low 16 bits when KC_CHAR is set and the virtual key in the high 16 bits
+// when KC_VIRTUALKEY is set. With Ctrl the character is the letter of the
+// key itself (lower case, upper case with Shift). Releases are not posted.
+constexpr USHORT KC_CHAR = 0x0001;
+constexpr USHORT KC_VIRTUALKEY = 0x0002;
+constexpr USHORT KC_SHIFT = 0x0008;
+constexpr USHORT KC_CTRL = 0x0010;
+constexpr USHORT KC_ALT = 0x0020;
+constexpr USHORT VK_ESC = 0x000F;
 
 // Presentation spaces, bitmaps and colours.
 constexpr ULONG PU_PELS = 0x00000008;

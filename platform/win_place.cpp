@@ -4,11 +4,19 @@
 // Assumes: a frame rectangle is the frame with the window manager's
 // decoration (Qt's frame geometry), a client rectangle is the client
 // widget; between them lie the menu bar and the decoration, whose margins
-// are known once the window manager has reported them (0 before). Called
-// from another thread, each operation runs on the window thread and returns
-// when done; during shutdown it returns FALSE at once.
+// are known once the window manager has reported them (0 before): on X11
+// from the frame's _NET_FRAME_EXTENTS, elsewhere from Qt. Called from
+// another thread, each operation runs on the window thread and returns when
+// done; during shutdown it returns FALSE at once.
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 
+#include <xcb/xcb.h>
+
+#include <QAbstractNativeEventFilter>
+#include <QGuiApplication>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QWindow>
@@ -17,8 +25,67 @@
 
 namespace {
 
+// Qt's connection to the X server; null on other window systems.
+xcb_connection_t* X11Connection()
+{
+    auto* x11 = qApp != nullptr ? qApp->nativeInterface<QNativeInterface::QX11Application>()
+                                : nullptr;
+    return x11 != nullptr ? x11->connection() : nullptr;
+}
+
+// Window thread: the atom, asked of the server once per connection.
+xcb_atom_t FrameExtentsAtom(xcb_connection_t* connection)
+{
+    static xcb_connection_t* askedOn = nullptr;
+    static xcb_atom_t atom = XCB_ATOM_NONE;
+    if (connection != askedOn) {
+        static const char name[] = "_NET_FRAME_EXTENTS";
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+            xcb_intern_atom_reply(connection,
+                                  xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr),
+            &std::free);
+        askedOn = connection;
+        atom = reply != nullptr ? static_cast<xcb_atom_t>(reply->atom)
+                                : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    }
+    return atom;
+}
+
+// The decoration that the window manager has put around the frame, as it
+// announces it in _NET_FRAME_EXTENTS (left, right, top, bottom); false when
+// it has not (yet).
+bool AnnouncedExtents(QWidget* frame, QMargins* margins)
+{
+    xcb_connection_t* connection = X11Connection();
+    auto native = static_cast<xcb_window_t>(frame->internalWinId());
+    if (connection == nullptr || native == 0)
+        return false;
+    xcb_atom_t atom = FrameExtentsAtom(connection);
+    if (atom == XCB_ATOM_NONE)
+        return false;
+    auto cookie = xcb_get_property(connection, 0, native, atom, XCB_ATOM_CARDINAL, 0, 4);
+    // An error (a window destroyed by another client) is ours, not Qt's.
+    xcb_generic_error_t* error = nullptr;
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+        xcb_get_property_reply(connection, cookie, &error), &std::free);
+    std::free(error);
+    if (reply == nullptr || reply->format != 32 || xcb_get_property_value_length(reply.get()) != 16)
+        return false;
+    const auto* value = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+    qreal ratio = frame->devicePixelRatioF();
+    auto logical = [ratio](std::uint32_t pels) { return qRound(pels / ratio); };
+    *margins = QMargins(logical(value[0]), logical(value[2]), logical(value[1]), logical(value[3]));
+    return true;
+}
+
+// Qt learns the decoration by looking at the window's parents, which it
+// may have done before the window manager framed the window; the window
+// manager's own announcement is read first.
 QMargins DecorationMargins(QWidget* frame)
 {
+    QMargins margins;
+    if (AnnouncedExtents(frame, &margins))
+        return margins;
     QWindow* window = frame->windowHandle();
     return window != nullptr ? window->frameMargins() : QMargins();
 }
@@ -41,13 +108,43 @@ int QtTop(LONG y, LONG height)
     return screen.top() + screen.height() - (y + height);
 }
 
+// The frame's widget is placed by its own rectangle, inside the decoration,
+// which Qt hands to the X server as it stands (static gravity): the window
+// manager puts its decoration around it. Until the window manager has
+// framed the window the decoration counts as none; FinishPendingPlacement
+// puts the corner right once the decoration is known.
 void PlaceFrame(WindowRecord* frame, const QRect& frameRect)
 {
     QWidget* widget = frame->widget;
     QMargins margins = DecorationMargins(widget);
-    widget->resize(std::max(0, frameRect.width() - margins.left() - margins.right()),
-                   std::max(0, frameRect.height() - margins.top() - margins.bottom()));
-    widget->move(frameRect.topLeft());
+    widget->setGeometry(frameRect.left() + margins.left(), frameRect.top() + margins.top(),
+                        std::max(0, frameRect.width() - margins.left() - margins.right()),
+                        std::max(0, frameRect.height() - margins.top() - margins.bottom()));
+    frame->cornerPending = true;
+    frame->pendingCorner = frameRect.topLeft();
+    frame->pendingMargins = margins;
+}
+
+// Qt's X11 backend restores a minimised window whenever it changes the
+// window's geometry. A minimised frame is therefore moved on the X server
+// directly: the window manager moves its icon's frame (ICCCM) and keeps it
+// an icon. False without an X11 connection (nothing moved).
+bool MoveIconOnX(QWidget* widget, const QPoint& topLeft)
+{
+    xcb_connection_t* connection = X11Connection();
+    if (connection == nullptr)
+        return false;
+    qreal ratio = widget->devicePixelRatioF();
+    const std::uint32_t values[] = {
+        static_cast<std::uint32_t>(qRound(topLeft.x() * ratio)),
+        static_cast<std::uint32_t>(qRound(topLeft.y() * ratio)),
+    };
+    auto native = static_cast<xcb_window_t>(widget->internalWinId());
+    if (native == 0)
+        return false;
+    xcb_configure_window(connection, native, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+    xcb_flush(connection);
+    return true;
 }
 
 // A frame minimised while hidden is mapped by Qt's X11 backend in the
@@ -117,7 +214,82 @@ BOOL SetFramePos(WindowRecord* frame, LONG x, LONG y, LONG cx, LONG cy, ULONG fl
     return TRUE;
 }
 
+// Window thread: Qt's native event filter for X events. Called by Qt for
+// every event from the X server before Qt handles it; a change of a
+// frame's _NET_FRAME_EXTENTS (the window manager has framed it, or framed
+// it anew) completes a pending placement. Returns false: Qt handles every
+// event as usual.
+class FrameExtentsWatch : public QAbstractNativeEventFilter {
+public:
+    explicit FrameExtentsWatch(xcb_atom_t atom) : extentsAtom(atom) {}
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        if (eventType != "xcb_generic_event_t")
+            return false;
+        auto* event = static_cast<xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY)
+            return false;
+        auto* change = static_cast<xcb_property_notify_event_t*>(message);
+        if (change->atom != extentsAtom)
+            return false;
+        for (HWND handle : LiveWindowsOfKind(WindowKind::Frame)) {
+            WindowRecord* frame = FindWindow(handle);
+            QWidget* widget = frame != nullptr ? frame->widget.data() : nullptr;
+            if (widget != nullptr && static_cast<xcb_window_t>(widget->internalWinId()) == change->window)
+                FinishPendingPlacement(frame);
+        }
+        return false;
+    }
+
+private:
+    xcb_atom_t extentsAtom;
+};
+
+FrameExtentsWatch* frameExtentsWatch = nullptr;
+
 }  // namespace
+
+void InstallFrameExtentsWatch()
+{
+    xcb_connection_t* connection = X11Connection();
+    if (frameExtentsWatch != nullptr || connection == nullptr)
+        return;
+    frameExtentsWatch = new FrameExtentsWatch(FrameExtentsAtom(connection));
+    qApp->installNativeEventFilter(frameExtentsWatch);
+}
+
+void RemoveFrameExtentsWatch()
+{
+    if (frameExtentsWatch == nullptr)
+        return;
+    qApp->removeNativeEventFilter(frameExtentsWatch);
+    delete frameExtentsWatch;
+    frameExtentsWatch = nullptr;
+}
+
+void FinishPendingPlacement(WindowRecord* frame)
+{
+    QWidget* widget = frame->widget;
+    if (!frame->cornerPending || widget == nullptr || widget->isMaximized())
+        return;
+    QMargins margins = DecorationMargins(widget);
+    if (margins.isNull())
+        return;  // not framed yet, or no window manager at all
+    if (margins == frame->pendingMargins) {
+        frame->cornerPending = false;
+        return;
+    }
+    QPoint inner = frame->pendingCorner + QPoint(margins.left(), margins.top());
+    if (widget->isMinimized()) {
+        // Moved as an icon it stays one; without X it waits for its restore.
+        if (!MoveIconOnX(widget, inner))
+            return;
+    } else {
+        widget->setGeometry(QRect(inner, widget->size()));
+    }
+    frame->pendingMargins = margins;
+}
 
 BOOL WinSetWindowText(HWND window, const char* text)
 {

@@ -51,6 +51,11 @@ struct WindowRecord {
     std::map<USHORT, MenuItemRecord> menuItems;  // menus
     bool restorePending;  // frames: a placement made while minimised or maximised
     QRect restoreGeometry;
+    // frames: the corner (Qt's coordinates) and decoration of the last
+    // placement, until the window manager's decoration is known to agree
+    bool cornerPending;
+    QPoint pendingCorner;
+    QMargins pendingMargins;
 };
 
 struct MessageQueue {
@@ -148,6 +153,19 @@ WindowRecord* FindWindowOfWidget(const QWidget* widget);
 // Window thread: calls the window procedure of a client, or the frame's
 // built-in handling. 0 for an unknown window.
 MRESULT SendToWindow(HWND window, ULONG message, MPARAM mp1, MPARAM mp2);
+
+// Window thread: called for the events of a frame's native window. A frame
+// is placed by its inner rectangle, the frame less the window manager's
+// decoration as known at the time. Placed before the window manager had
+// framed it (decoration unknown, counted as none) or while its decoration
+// was another (maximised), its title bar would not lie where the corner was
+// asked for; once the decoration is known and differs, the frame is moved
+// so that its top-left corner lies there, keeping the client's size.
+void FinishPendingPlacement(WindowRecord* frame);
+// Window thread: on X11, watches the frames' _NET_FRAME_EXTENTS, through
+// which the window manager tells their decoration, for the same purpose.
+void InstallFrameExtentsWatch();
+void RemoveFrameExtentsWatch();
 
 // Window thread: the primary screen's geometry in Qt's coordinates, and the
 // cached size in pels that other threads read.

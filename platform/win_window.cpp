@@ -1,12 +1,14 @@
 // Window classes, frame and client windows, their relations and destruction,
-// sent messages, the default window procedure and WinIsWindow.
+// sent messages, keys (accelerators and WM_CHAR), the default window
+// procedure and WinIsWindow.
 //
 // Assumes: every call that creates, changes or destroys a window runs on
 // the window thread (WinSendMsg from another thread is carried there). A
 // frame is a top-level QMainWindow with the menu bar; its client is the
-// central widget, which paints without any background erase. The frame's
-// own handling passes WM_SIZE, WM_COMMAND and WM_CLOSE on to its client, so
-// a WM_SIZE posted to the frame reaches the client with the posted sizes.
+// central widget, which paints without any background erase and has the
+// keyboard focus. The frame's own handling passes WM_SIZE, WM_COMMAND and
+// WM_CLOSE on to its client, so a WM_SIZE posted to the frame reaches the
+// client with the posted sizes.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -49,8 +51,41 @@ private:
     HWND frameHandle;
 };
 
+// The WM_CHAR parameters for a key press, or false for a key that gives
+// neither a character nor a virtual key of ours (a lone modifier, say).
+bool CharMessage(const QKeyEvent* key, MPARAM* mp1, MPARAM* mp2)
+{
+    Qt::KeyboardModifiers modifiers = key->modifiers();
+    USHORT flags = 0;
+    if (modifiers & Qt::ShiftModifier)
+        flags |= KC_SHIFT;
+    if (modifiers & Qt::ControlModifier)
+        flags |= KC_CTRL;
+    if (modifiers & Qt::AltModifier)
+        flags |= KC_ALT;
+    USHORT character = 0;
+    USHORT virtualKey = 0;
+    if (key->key() == Qt::Key_Escape) {
+        flags |= KC_VIRTUALKEY;
+        virtualKey = VK_ESC;
+    } else if ((flags & KC_CTRL) && key->key() >= Qt::Key_A && key->key() <= Qt::Key_Z) {
+        // Qt gives the control code as the text; the letter is the key's.
+        flags |= KC_CHAR;
+        character = static_cast<USHORT>(((flags & KC_SHIFT) ? 'A' : 'a') + (key->key() - Qt::Key_A));
+    } else if (key->text().size() == 1 && key->text()[0].isPrint()) {
+        flags |= KC_CHAR;
+        character = key->text()[0].unicode();
+    }
+    if (!(flags & (KC_CHAR | KC_VIRTUALKEY)))
+        return false;
+    *mp1 = MPFROM2SHORT(flags, 1);
+    *mp2 = MPFROM2SHORT(character, virtualKey);
+    return true;
+}
+
 // Window thread: turns Qt's paint and resize events into WM_PAINT (after
-// WM_ERASEBACKGROUND) and WM_SIZE for the client's procedure.
+// WM_ERASEBACKGROUND) and WM_SIZE for the client's procedure, and its key
+// presses into posted WM_CHAR.
 class ClientWidget : public QWidget {
 public:
     explicit ClientWidget(HWND handle) : clientHandle(handle)
@@ -78,6 +113,17 @@ protected:
                      MPFROM2SHORT(static_cast<USHORT>(event->size().width()),
                                   static_cast<USHORT>(event->size().height())));
     }
+    // Called by Qt for a key pressed while the client has the focus and no
+    // accelerator or menu mnemonic took it (the event filter sees it first).
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        MPARAM mp1 = 0;
+        MPARAM mp2 = 0;
+        if (CharMessage(event, &mp1, &mp2))
+            PostToWindowQueue(clientHandle, WM_CHAR, mp1, mp2);
+        else
+            QWidget::keyPressEvent(event);
+    }
 
 private:
     HWND clientHandle;
@@ -86,11 +132,18 @@ private:
 // Window thread: the application-wide event filter. Called by Qt for every
 // event; it takes key presses that match the accelerator table of the frame
 // they belong to (they become WM_COMMAND for the client) and lets every
-// other event through.
+// other event through. What the window manager tells a frame's native
+// window (its state, place, size, exposure) also completes a placement
+// made before the window manager had framed it.
 class WindowEventFilter : public QObject {
 protected:
     bool eventFilter(QObject* target, QEvent* event) override
     {
+        if (IsWindowManagerNews(event->type()) && target->isWindowType()) {
+            if (WindowRecord* frame = FrameOfObject(target))
+                FinishPendingPlacement(frame);
+            return false;
+        }
         if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
             return false;
         WindowRecord* frame = FrameOfObject(target);
@@ -110,6 +163,11 @@ protected:
     }
 
 private:
+    static bool IsWindowManagerNews(QEvent::Type type)
+    {
+        return type == QEvent::WindowStateChange || type == QEvent::Move ||
+               type == QEvent::Resize || type == QEvent::Expose || type == QEvent::Show;
+    }
     static WindowRecord* FrameOfObject(QObject* target)
     {
         QWidget* top = nullptr;
@@ -206,10 +264,12 @@ void InstallWindowEventFilter()
         windowEventFilter = new WindowEventFilter;
         qApp->installEventFilter(windowEventFilter);
     }
+    InstallFrameExtentsWatch();
 }
 
 void RemoveWindowEventFilter()
 {
+    RemoveFrameExtentsWatch();
     delete windowEventFilter;
     windowEventFilter = nullptr;
 }

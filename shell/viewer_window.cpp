@@ -126,6 +126,25 @@ void PaintViewerWindow(HWND window)
     WinEndPaint(space);
 }
 
+// Escape, q, Ctrl+Q and Ctrl+W close the viewer as its close button does.
+// Shift (and so Caps Lock) does not matter; nothing closes with Alt held,
+// since the Alt keys belong to the menu.
+bool IsCloseKey(MPARAM mp1, MPARAM mp2)
+{
+    USHORT flags = SHORT1FROMMP(mp1);
+    if (flags & KC_ALT)
+        return false;
+    bool control = (flags & KC_CTRL) != 0;
+    if ((flags & KC_VIRTUALKEY) && SHORT2FROMMP(mp2) == VK_ESC)
+        return !control;
+    if (!(flags & KC_CHAR))
+        return false;
+    USHORT character = SHORT1FROMMP(mp2);
+    bool q = character == 'q' || character == 'Q';
+    bool w = character == 'w' || character == 'W';
+    return q || (control && w);
+}
+
 // While a picture is shown, the viewer closes once the sender's window is
 // gone; a sender never announced (0) counts as gone.
 void WatchSender(HWND window)
@@ -147,9 +166,9 @@ void SetMenuCheck(HWND menu, std::atomic<std::uint16_t>& setting, USHORT newId)
 
 // Called by the platform on the window thread for every message of the
 // viewer's client window. The handled messages answer 0 (FALSE for
-// WM_ERASEBACKGROUND: nothing erases the client) and never reach the
-// default procedure; commands not in the table and every other message go
-// to WinDefWindowProc, whose result is returned.
+// WM_ERASEBACKGROUND: nothing erases the client; TRUE for a close key) and
+// never reach the default procedure; commands not in the table, other keys
+// and every other message go to WinDefWindowProc, whose result is returned.
 MRESULT ViewerWindowProc(HWND window, ULONG message, MPARAM mp1, MPARAM mp2)
 {
     switch (message) {
@@ -172,6 +191,11 @@ MRESULT ViewerWindowProc(HWND window, ULONG message, MPARAM mp1, MPARAM mp2)
         return 0;
     case WM_ERASEBACKGROUND:
         return FALSE;
+    case WM_CHAR:
+        if (!IsCloseKey(mp1, mp2))
+            return WinDefWindowProc(window, message, mp1, mp2);
+        WinPostMsg(window, WM_CLOSE, 0, 0);
+        return TRUE;
     case WM_CLOSE:
         WinPostMsg(window, WM_QUIT, 0, 0);
         return 0;

@@ -1,7 +1,8 @@
 // orvik-icon-export: a build step that writes the viewer's icon as PNG files
 // for the hicolor icon theme, DIR/<n>x<n>/apps/orvik-view.png. The 32-pel
 // file is the 32 x 32 image of the program's own icon resource, pel for pel;
-// the 48 and 64-pel files are the same picture drawn at those sizes.
+// the 48, 64, 128 and 256-pel files are the same picture drawn at those
+// sizes (the two largest with its details), never scaled.
 //
 // Assumes: run at build time only (not installed); needs no display.
 #include <cstdio>
@@ -86,6 +87,8 @@ int main(int argc, char** argv)
     }
     bool written = WriteThemeIcon(themeDir, ResourceImage(*icon32)) &&
                    WriteThemeIcon(themeDir, DrawnImage<48>()) &&
-                   WriteThemeIcon(themeDir, DrawnImage<64>());
+                   WriteThemeIcon(themeDir, DrawnImage<64>()) &&
+                   WriteThemeIcon(themeDir, DrawnImage<128>()) &&
+                   WriteThemeIcon(themeDir, DrawnImage<256>());
     return written ? 0 : 1;
 }

@@ -62,6 +62,22 @@ const std::string& SenderBinary()
     return path;
 }
 
+std::string FindOnPath(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= folders.size();) {
+        std::size_t end = folders.find(':', start);
+        if (end == std::string::npos)
+            end = folders.size();
+        std::string candidate = folders.substr(start, end - start) + "/" + program;
+        if (end > start && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
 bool PollUntil(const std::function<bool()>& done)
 {
     auto bound = std::chrono::steady_clock::now() + StateBound;
@@ -318,7 +334,8 @@ std::unique_ptr<ViewerRun> EndToEnd::StartViewer(bool waitForWindow)
     EXPECT_TRUE(viewer->process.Start(ViewerBinary(), {}, ChildEnvironment())) << ViewerBinary();
     if (waitForWindow) {
         bool shown = PollUntil([&] {
-            viewer->window = x->FindTopLevel(viewer->process.Pid());
+            viewer->window = windowManaged ? x->FindManaged(viewer->process.Pid())
+                                           : x->FindTopLevel(viewer->process.Pid());
             return viewer->window != 0 || !viewer->process.Running();
         });
         EXPECT_TRUE(shown && viewer->window != 0)
@@ -327,6 +344,42 @@ std::unique_ptr<ViewerRun> EndToEnd::StartViewer(bool waitForWindow)
         EXPECT_TRUE(PollUntil([&] { return QueueAccepts() || !viewer->process.Running(); }));
     }
     return viewer;
+}
+
+void EndToEndUnderWindowManager::SetUp()
+{
+    EndToEnd::SetUp();
+    if (HasFatalFailure())
+        return;
+    std::string openbox = FindOnPath("openbox");
+    ASSERT_FALSE(openbox.empty()) << "openbox is not installed (scripts/setup installs it)";
+    std::string cacheDir = testDir + "/cache";
+    ASSERT_EQ(mkdir(cacheDir.c_str(), 0700), 0);
+    // Its settings come from /etc/xdg (the test's configuration folder has
+    // none), its log goes into the test's cache folder. It runs its start-up
+    // command once it manages the screen (announcing itself on the root
+    // window comes earlier: a window mapped in between is left unmanaged).
+    std::vector<std::string> environment = ChildEnvironment();
+    environment.push_back("XDG_CACHE_HOME=" + cacheDir);
+    std::string ready = testDir + "/window-manager-ready";
+    windowManager = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(windowManager->Start(openbox, {"--sm-disable", "--startup", "touch '" + ready + "'"},
+                                     environment))
+        << openbox;
+    ASSERT_TRUE(PollUntil([&] { return access(ready.c_str(), F_OK) == 0 || !windowManager->Running(); }));
+    ASSERT_TRUE(windowManager->Running()) << "openbox ended: " << windowManager->ErrorText();
+    ASSERT_TRUE(x->WindowManagerRunning());
+    windowManaged = true;
+}
+
+void EndToEndUnderWindowManager::TearDown()
+{
+    if (windowManager != nullptr) {
+        windowManager->Signal(SIGTERM);
+        windowManager->Wait();
+        windowManager.reset();
+    }
+    EndToEnd::TearDown();
 }
 
 std::unique_ptr<ChildProcess> EndToEnd::StartSender(const std::vector<std::string>& args)

@@ -2,7 +2,8 @@
 // of this build (ORVIK_BINARY_DIR, so the sanitizer builds test their own
 // binaries) run as child processes against an Xvfb server of the test's own
 // (1024x768, display number chosen by the server) with runtime and
-// configuration directories of the test's own. Nothing here waits for a
+// configuration directories of the test's own, with no window manager or,
+// in EndToEndUnderWindowManager, with openbox. Nothing here waits for a
 // fixed time: every wait polls for a state, within a generous bound.
 #pragma once
 
@@ -139,7 +140,23 @@ protected:
     std::unique_ptr<XClient> x;
     std::string lastTitle;
     long lastMismatch = 0;
+    // Set by fixtures with a window manager: the viewer's window is the one
+    // it manages (the waiting window starts minimised, so unmapped).
+    bool windowManaged = false;
 };
+
+// The same with openbox managing the screen, as on a desktop: it frames
+// the viewer's window (_NET_FRAME_EXTENTS), minimises and restores it.
+class EndToEndUnderWindowManager : public EndToEnd {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<ChildProcess> windowManager;
+};
+
+// The full path of a program found on PATH; "" when there is none.
+std::string FindOnPath(const std::string& program);
 
 const std::string& ViewerBinary();
 const std::string& SenderBinary();

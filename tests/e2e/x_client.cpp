@@ -70,6 +70,33 @@ XClient::~XClient()
         XCloseDisplay(display_);
 }
 
+namespace {
+
+// Searches window and the windows below it, depth levels deep, for the one
+// of process pid with WM_STATE.
+XWindowId FindWithState(Display* display, Window window, pid_t pid, int depth)
+{
+    std::vector<long> pids = LongItems(ReadProperty(display, window, "_NET_WM_PID"));
+    if (pids.size() == 1 && pids[0] == pid && ReadProperty(display, window, "WM_STATE").type != None)
+        return window;
+    if (depth == 0)
+        return 0;
+    Window rootReturn = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count))
+        return 0;
+    XWindowId found = 0;
+    for (unsigned int i = 0; i < count && found == 0; ++i)
+        found = FindWithState(display, children[i], pid, depth - 1);
+    if (children != nullptr)
+        XFree(children);
+    return found;
+}
+
+}  // namespace
+
 XWindowId XClient::FindTopLevel(pid_t pid)
 {
     if (display_ == nullptr)
@@ -197,6 +224,68 @@ void XClient::RequestClose(XWindowId window)
     event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display_, window, False, NoEventMask, &event);
+    XSync(display_, False);
+}
+
+bool XClient::WindowManagerRunning()
+{
+    if (display_ == nullptr)
+        return false;
+    return !LongItems(ReadProperty(display_, DefaultRootWindow(display_), "_NET_SUPPORTING_WM_CHECK"))
+                .empty();
+}
+
+XWindowId XClient::FindManaged(pid_t pid)
+{
+    if (display_ == nullptr)
+        return 0;
+    // A reparenting window manager puts the window a level or two down.
+    return FindWithState(display_, DefaultRootWindow(display_), pid, 4);
+}
+
+int XClient::ManagedState(XWindowId window)
+{
+    if (display_ == nullptr)
+        return 0;
+    std::vector<long> state = LongItems(ReadProperty(display_, window, "WM_STATE"));
+    return state.empty() ? 0 : static_cast<int>(state[0]);
+}
+
+WindowArea XClient::FrameArea(XWindowId window)
+{
+    WindowArea frame;
+    if (display_ == nullptr)
+        return frame;
+    std::vector<long> extents = LongItems(ReadProperty(display_, window, "_NET_FRAME_EXTENTS"));
+    XWindowAttributes attributes{};
+    Window child = 0;
+    int rootX = 0;
+    int rootY = 0;
+    if (extents.size() != 4 || !XGetWindowAttributes(display_, window, &attributes) ||
+        !XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &rootX,
+                               &rootY, &child))
+        return frame;
+    // _NET_FRAME_EXTENTS: left, right, top, bottom.
+    frame.x = rootX - static_cast<int>(extents[0]);
+    frame.y = rootY - static_cast<int>(extents[2]);
+    frame.width = attributes.width + static_cast<int>(extents[0] + extents[1]);
+    frame.height = attributes.height + static_cast<int>(extents[2] + extents[3]);
+    return frame;
+}
+
+void XClient::Activate(XWindowId window)
+{
+    if (display_ == nullptr)
+        return;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // from a pager or task bar, on the user's behalf
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, DefaultRootWindow(display_), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XSync(display_, False);
 }
 

@@ -6,6 +6,8 @@
 // With no window manager running, Qt asks for a minimised window by putting
 // _NET_WM_STATE_HIDDEN on it (and sending WM_CHANGE_STATE to the root,
 // which nobody answers); the window stays mapped, so its pixels can be read.
+// Under a window manager the window lies inside the manager's frame, is
+// unmapped while minimised, and the frame's size is in _NET_FRAME_EXTENTS.
 #pragma once
 
 #include <sys/types.h>
@@ -52,6 +54,26 @@ public:
     // Destroys the window from this connection, as another X client may
     // (xdotool windowclose does the same).
     void DestroyWindow(XWindowId window);
+
+    // Under a window manager.
+    // True once a window manager runs on the screen (_NET_SUPPORTING_WM_CHECK).
+    bool WindowManagerRunning();
+    // The window of process pid that the window manager manages (it carries
+    // WM_STATE), shown or minimised, searched below the root and inside the
+    // window manager's frames; 0 when there is none.
+    XWindowId FindManaged(pid_t pid);
+    // The state in WM_STATE: ManagedNormal, ManagedIconic, or 0 while the
+    // window manager has not managed the window (or it is gone).
+    static constexpr int ManagedNormal = 1;
+    static constexpr int ManagedIconic = 3;
+    int ManagedState(XWindowId window);
+    // The window's frame as the window manager draws it, in root
+    // coordinates: the window's place widened by its _NET_FRAME_EXTENTS;
+    // all 0 when the extents are missing.
+    WindowArea FrameArea(XWindowId window);
+    // Asks the window manager to activate the window, as a task bar does on
+    // a click; a minimised window is restored.
+    void Activate(XWindowId window);
 
 private:
     struct _XDisplay* display_ = nullptr;

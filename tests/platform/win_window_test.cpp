@@ -303,6 +303,7 @@ TEST_P(AcceleratorTest, AltLetterGivesTheCommandInEitherCaseAndShiftState)
     ASSERT_TRUE(DispatchUntilSentinel());
     EXPECT_EQ(CommandsSeen(), std::vector<USHORT>{GetParam().command});
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    EXPECT_TRUE(RecordedOf(WM_CHAR).empty()) << "an accelerator's key is no character";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -332,6 +333,89 @@ TEST_P(MnemonicTest, AltLetterOpensTheSubmenuAndSendsNoCommand)
     EXPECT_EQ(popup->title(), GetParam().title);
     popup->close();
     ASSERT_TRUE(DispatchUntilSentinel());
+    EXPECT_TRUE(CommandsSeen().empty());
+    EXPECT_TRUE(RecordedOf(WM_CHAR).empty()) << "a mnemonic's key is no character";
+}
+
+// Keys that no accelerator or mnemonic takes reach the client as posted
+// WM_CHAR: flags, repeat count 1, the character and the virtual key.
+struct CharCase {
+    const char* name;
+    Qt::Key key;
+    const char* text;  // what the keyboard types
+    Qt::KeyboardModifiers modifiers;
+    USHORT flags;
+    USHORT character;
+    USHORT virtualKey;
+};
+
+void PrintTo(const CharCase& c, std::ostream* out) { *out << c.name; }
+
+class CharTest : public WindowTest, public ::testing::WithParamInterface<CharCase> {};
+
+TEST_P(CharTest, KeyPressIsPostedToTheClientAsChar)
+{
+    const CharCase& c = GetParam();
+    CreateFrame(true);
+    ShowWithClientSize(300, 200);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(WindowWidget(frame)));
+    QTest::sendKeyEvent(QTest::Press, WindowWidget(client), c.key, QString::fromUtf8(c.text),
+                        c.modifiers);
+    QTest::sendKeyEvent(QTest::Release, WindowWidget(client), c.key, QString::fromUtf8(c.text),
+                        c.modifiers);
+    // Posted, not sent: nothing has reached the procedure yet.
+    EXPECT_TRUE(RecordedOf(WM_CHAR).empty());
+    ASSERT_TRUE(DispatchUntilSentinel());
+    auto chars = RecordedOf(WM_CHAR);
+    ASSERT_EQ(chars.size(), 1u);
+    EXPECT_EQ(chars[0].window, client);
+    EXPECT_EQ(SHORT1FROMMP(chars[0].mp1), c.flags);
+    EXPECT_EQ(SHORT2FROMMP(chars[0].mp1), 1u);
+    EXPECT_EQ(SHORT1FROMMP(chars[0].mp2), c.character);
+    EXPECT_EQ(SHORT2FROMMP(chars[0].mp2), c.virtualKey);
+    EXPECT_TRUE(CommandsSeen().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, CharTest,
+    ::testing::Values(
+        CharCase{"Escape", Qt::Key_Escape, "\x1b", Qt::NoModifier, KC_VIRTUALKEY, 0, VK_ESC},
+        CharCase{"ShiftEscape", Qt::Key_Escape, "\x1b", Qt::ShiftModifier,
+                 KC_VIRTUALKEY | KC_SHIFT, 0, VK_ESC},
+        CharCase{"Q", Qt::Key_Q, "q", Qt::NoModifier, KC_CHAR, 'q', 0},
+        CharCase{"ShiftQ", Qt::Key_Q, "Q", Qt::ShiftModifier, KC_CHAR | KC_SHIFT, 'Q', 0},
+        // Qt's text for Ctrl+Q is the control code; the character is the letter.
+        CharCase{"CtrlQ", Qt::Key_Q, "\x11", Qt::ControlModifier, KC_CHAR | KC_CTRL, 'q', 0},
+        CharCase{"CtrlShiftW", Qt::Key_W, "\x17", Qt::ControlModifier | Qt::ShiftModifier,
+                 KC_CHAR | KC_CTRL | KC_SHIFT, 'W', 0},
+        // Alt+Q is neither an accelerator nor a mnemonic of the menu.
+        CharCase{"AltQ", Qt::Key_Q, "q", Qt::AltModifier, KC_CHAR | KC_ALT, 'q', 0},
+        CharCase{"Umlaut", Qt::Key_Adiaeresis, "\xc3\xa4", Qt::NoModifier, KC_CHAR, 0xE4, 0}),
+    [](const ::testing::TestParamInfo<CharCase>& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, LoneModifierKeyPostsNothing)
+{
+    CreateFrame(true);
+    ShowWithClientSize(300, 200);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(WindowWidget(frame)));
+    QTest::keyClick(WindowWidget(client), Qt::Key_Shift, Qt::ShiftModifier);
+    ASSERT_TRUE(DispatchUntilSentinel());
+    EXPECT_TRUE(RecordedOf(WM_CHAR).empty());
+}
+
+// Escape in an open submenu closes the submenu: the client gets no key.
+TEST_F(WindowTest, EscapeInAnOpenSubmenuClosesOnlyTheSubmenu)
+{
+    CreateFrame(true);
+    ShowWithClientSize(300, 200);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(WindowWidget(frame)));
+    QTest::keyClick(WindowWidget(client), 'c', Qt::AltModifier);
+    QWidget* popup = QApplication::activePopupWidget();
+    ASSERT_NE(popup, nullptr);
+    QTest::keyClick(popup, Qt::Key_Escape);
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    ASSERT_TRUE(DispatchUntilSentinel());
+    EXPECT_TRUE(RecordedOf(WM_CHAR).empty());
     EXPECT_TRUE(CommandsSeen().empty());
 }
 

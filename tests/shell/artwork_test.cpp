@@ -14,11 +14,14 @@
 #include <QWidgetAction>
 
 #include <cstdint>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "platform/pm.h"
 #include "platform/win_state.h"
 #include "shell/artwork.h"
+#include "shell/artwork_draw.h"
 
 namespace {
 
@@ -108,6 +111,114 @@ TEST_P(IconSizeTest, MasksAndColoursAgreeAndShowAPicture)
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSizes, IconSizeTest, ::testing::Values(32, 40));
+
+// ---- The drawing at the theme's large sizes ---------------------------------
+
+// Drawn at run time (the build's icon export draws the same at compile
+// time), through a pointer so that the compiler does not evaluate it.
+template <int Size>
+std::unique_ptr<IconPicture<Size>> DrawAtRunTime()
+{
+    IconPicture<Size> (*volatile draw)() = &DrawViewerIcon<Size>;
+    return std::make_unique<IconPicture<Size>>(draw());
+}
+
+struct LargeIcon {
+    int size;
+    std::vector<BYTE> pel;  // colour indices, top row first; IconClear outside the shape
+};
+
+LargeIcon DrawLarge(int size)
+{
+    LargeIcon icon{size, {}};
+    auto copy = [&](const auto& picture) {
+        for (std::size_t i = 0; i < picture->pel.size(); ++i)
+            icon.pel.push_back(picture->opaque[i] ? picture->pel[i] : BYTE{IconClear});
+    };
+    if (size == 128)
+        copy(DrawAtRunTime<128>());
+    else
+        copy(DrawAtRunTime<256>());
+    return icon;
+}
+
+BYTE PelAt(const LargeIcon& icon, int x, int y)
+{
+    return icon.pel[static_cast<std::size_t>(y * icon.size + x)];
+}
+
+class LargeIconTest : public ::testing::TestWithParam<int> {};
+
+// A picture blown up from a smaller one by a whole factor has no pel that
+// differs from both its neighbours in a row; the drawing has many (the
+// dithered sky, the grain), and the 16 colours of the resources only.
+TEST_P(LargeIconTest, IsDrawnAtItsSizeNotBlownUp)
+{
+    LargeIcon icon = DrawLarge(GetParam());
+    ASSERT_EQ(icon.pel.size(), static_cast<std::size_t>(icon.size * icon.size));
+    int lone = 0;
+    for (int y = 0; y < icon.size; ++y)
+        for (int x = 1; x + 1 < icon.size; ++x) {
+            EXPECT_LT(PelAt(icon, x, y), 16) << x << "," << y;
+            if (PelAt(icon, x, y) != PelAt(icon, x - 1, y) && PelAt(icon, x, y) != PelAt(icon, x + 1, y))
+                ++lone;
+        }
+    EXPECT_GT(lone, icon.size * 4);
+    EXPECT_EQ(PelAt(icon, 0, 0), IconClear);
+    EXPECT_NE(PelAt(icon, icon.size / 2, icon.size / 2), IconClear);
+}
+
+// The details: grain in the wood of the top rail, away from its bevels; a
+// dithered step between the sky's colours (rows holding both); conifers,
+// a row crossing several of them in the meadow.
+TEST_P(LargeIconTest, ShowsGrainSoftSkyAndConifers)
+{
+    LargeIcon icon = DrawLarge(GetParam());
+    int size = icon.size;
+    int grain = 0, softRows = 0, conifers = 0;
+    for (int y = 0; y < size; ++y) {
+        bool high = false, middle = false;
+        for (int x = 0; x < size; ++x) {
+            high = high || PelAt(icon, x, y) == IconSkyHigh;
+            middle = middle || PelAt(icon, x, y) == IconSkyMiddle;
+        }
+        softRows += high && middle;
+    }
+    // The top rail's wood: below the frame's top edge, across the middle.
+    int railTop = size * 3 / 32;
+    int wood = size / 14;
+    for (int y = railTop + 1 + wood / 4; y < railTop + 1 + wood * 3 / 4; ++y)
+        for (int x = size / 4; x < size * 3 / 4; ++x)
+            grain += PelAt(icon, x, y) == IconFrameShade;
+    for (int y = 0; y < size; ++y) {
+        int runs = 0;
+        for (int x = 1; x < size; ++x)
+            runs += PelAt(icon, x, y) == IconForest && PelAt(icon, x - 1, y) == IconMeadow;
+        conifers = std::max(conifers, runs);
+    }
+    EXPECT_GT(grain, size / 4) << "grain";
+    EXPECT_GE(softRows, size / 20) << "rows with both sky colours";
+    // The forest's edge alone rises out of the meadow at most twice a row.
+    EXPECT_GE(conifers, 5) << "conifers side by side in the meadow";
+}
+
+INSTANTIATE_TEST_SUITE_P(ThemeSizes, LargeIconTest, ::testing::Values(128, 256));
+
+// Below the size of the details the drawing is the outline alone: its sky
+// has three plain bands, no row mixes two of its colours.
+TEST(ViewerIconDrawing, SmallSizesKeepThePlainBands)
+{
+    auto picture = DrawAtRunTime<64>();
+    for (int y = 0; y < 64; ++y) {
+        bool high = false, middle = false;
+        for (int x = 0; x < 64; ++x) {
+            BYTE pel = picture->pel[static_cast<std::size_t>(y * 64 + x)];
+            high = high || pel == IconSkyHigh;
+            middle = middle || pel == IconSkyMiddle;
+        }
+        EXPECT_FALSE(high && middle) << "row " << y;
+    }
+}
 
 // ---- About bitmap file ------------------------------------------------------
 

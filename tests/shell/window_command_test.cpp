@@ -151,6 +151,21 @@ struct CloseCase {
     std::function<void(HWND frame, HWND client)> close;
 };
 
+// A key pressed and released on the shown viewer's client, as the keyboard
+// delivers it: the key, the text it types and the modifiers held.
+void PressOnClient(Qt::Key key, const char* text, Qt::KeyboardModifiers modifiers)
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* main = qobject_cast<QMainWindow*>(widget);
+        if (main == nullptr || !main->isVisible())
+            continue;
+        QTest::sendKeyEvent(QTest::Press, main->centralWidget(), key, QString::fromUtf8(text),
+                            modifiers);
+        QTest::sendKeyEvent(QTest::Release, main->centralWidget(), key, QString::fromUtf8(text),
+                            modifiers);
+    }
+}
+
 void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.name; }
 
 class CloseTable : public ViewerWindowTest, public ::testing::WithParamInterface<CloseCase> {};
@@ -185,8 +200,82 @@ INSTANTIATE_TEST_SUITE_P(
                               widget->close();
                   }},
         CloseCase{"CloseMessage",
-                  [](HWND, HWND client) { WinPostMsg(client, WM_CLOSE, 0, 0); }}),
+                  [](HWND, HWND client) { WinPostMsg(client, WM_CLOSE, 0, 0); }},
+        CloseCase{"EscapeKey",
+                  [](HWND, HWND) { PressOnClient(Qt::Key_Escape, "\x1b", Qt::NoModifier); }},
+        CloseCase{"ShiftEscapeKey",
+                  [](HWND, HWND) { PressOnClient(Qt::Key_Escape, "\x1b", Qt::ShiftModifier); }},
+        CloseCase{"QKey", [](HWND, HWND) { PressOnClient(Qt::Key_Q, "q", Qt::NoModifier); }},
+        // Shift or Caps Lock: the upper case closes as well.
+        CloseCase{"UpperQKey", [](HWND, HWND) { PressOnClient(Qt::Key_Q, "Q", Qt::ShiftModifier); }},
+        CloseCase{"CtrlQKey",
+                  [](HWND, HWND) { PressOnClient(Qt::Key_Q, "\x11", Qt::ControlModifier); }},
+        CloseCase{"CtrlWKey",
+                  [](HWND, HWND) { PressOnClient(Qt::Key_W, "\x17", Qt::ControlModifier); }},
+        CloseCase{"CtrlShiftWKey",
+                  [](HWND, HWND) {
+                      PressOnClient(Qt::Key_W, "\x17", Qt::ControlModifier | Qt::ShiftModifier);
+                  }}),
     [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+
+// Keys that do not close: Alt keys belong to the menu, other letters and
+// Ctrl combinations mean nothing. They reach the default procedure.
+struct KeptKey {
+    const char* name;
+    Qt::Key key;
+    const char* text;
+    Qt::KeyboardModifiers modifiers;
+};
+
+void PrintTo(const KeptKey& k, std::ostream* out) { *out << k.name; }
+
+class KeysThatDoNotClose : public ViewerWindowTest, public ::testing::WithParamInterface<KeptKey> {};
+
+TEST_P(KeysThatDoNotClose, GoToTheDefaultProcedureAndCloseNothing)
+{
+    CreateViewer();
+    ShowWithClientSize(100, 80);
+    ForgetDefaultProcedureCalls();
+    dispatched.clear();
+    PressOnClient(GetParam().key, GetParam().text, GetParam().modifiers);
+    ASSERT_TRUE(DispatchUntilSentinel());
+    ASSERT_TRUE(DispatchUntilSentinel()) << "the key closed the viewer";
+    EXPECT_TRUE(Dispatched(WM_CLOSE, client).empty());
+    ASSERT_EQ(Dispatched(WM_CHAR, client).size(), 1u);
+    auto defaults = DefaultProcedureCalls();
+    ASSERT_EQ(defaults.size(), 1u);
+    EXPECT_EQ(defaults[0].message, WM_CHAR);
+    EXPECT_EQ(viewerState.settings.paletteSetting.load(), 258);
+    EXPECT_EQ(viewerState.settings.refreshSetting.load(), 304);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeysThatDoNotClose,
+    ::testing::Values(KeptKey{"AltQ", Qt::Key_Q, "q", Qt::AltModifier},
+                      KeptKey{"AltShiftQ", Qt::Key_Q, "Q", Qt::AltModifier | Qt::ShiftModifier},
+                      KeptKey{"AltCtrlQ", Qt::Key_Q, "\x11", Qt::AltModifier | Qt::ControlModifier},
+                      KeptKey{"AltEscape", Qt::Key_Escape, "\x1b", Qt::AltModifier},
+                      KeptKey{"CtrlEscape", Qt::Key_Escape, "\x1b", Qt::ControlModifier},
+                      KeptKey{"AltW", Qt::Key_W, "w", Qt::AltModifier},
+                      KeptKey{"W", Qt::Key_W, "w", Qt::NoModifier},
+                      KeptKey{"X", Qt::Key_X, "x", Qt::NoModifier},
+                      KeptKey{"CtrlX", Qt::Key_X, "\x18", Qt::ControlModifier},
+                      KeptKey{"Space", Qt::Key_Space, " ", Qt::NoModifier}),
+    [](const ::testing::TestParamInfo<KeptKey>& info) { return std::string(info.param.name); });
+
+// A close key answers TRUE and closes only through the queue, like the
+// close command.
+TEST_F(ViewerWindowTest, CloseKeyAnswersTrueAndPostsClose)
+{
+    CreateViewer();
+    EXPECT_EQ(WinSendMsg(client, WM_CHAR, MPFROM2SHORT(KC_CHAR, 1), MPFROM2SHORT('q', 0)),
+              static_cast<MRESULT>(TRUE));
+    EXPECT_TRUE(DefaultProcedureCalls().empty());
+    QMSG message;
+    ASSERT_TRUE(WinGetMsg(viewerState.windowAnchor, &message, 0, 0, 0));
+    EXPECT_EQ(message.msg, WM_CLOSE);
+    EXPECT_EQ(message.hwnd, client);
+}
 
 TEST_F(ViewerWindowTest, CommandClosesOnlyThroughTheQueue)
 {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -148,7 +149,7 @@ TEST_F(Install, DesktopEntryIsValidAndNamesTheInstalledFiles)
 TEST_F(Install, IconsArePngsOfTheirThemeSize)
 {
     fs::path theme = prefix / "share/icons/hicolor";
-    int found = 0;
+    std::set<std::string> found;
     for (const fs::directory_entry& size : fs::directory_iterator(theme)) {
         fs::path icon = size.path() / "apps/orvik-view.png";
         SCOPED_TRACE(icon.string());
@@ -159,10 +160,10 @@ TEST_F(Install, IconsArePngsOfTheirThemeSize)
         EXPECT_EQ(png.substr(12, 4), "IHDR");
         std::string side = std::to_string(BigEndian32(png, 16));
         EXPECT_EQ(size.path().filename().string(), side + "x" + std::to_string(BigEndian32(png, 20)));
-        ++found;
+        found.insert(size.path().filename().string());
     }
-    // The sizes the icon export writes.
-    EXPECT_EQ(found, 3);
+    // The sizes the icon export writes, up to those of application grids.
+    EXPECT_EQ(found, (std::set<std::string>{"32x32", "48x48", "64x64", "128x128", "256x256"}));
 }
 
 TEST_F(Install, ManualPagesFormatWithoutWarnings)
