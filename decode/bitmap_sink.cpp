@@ -6,7 +6,8 @@
 //
 // Assumes the decoding run calls BeginPicture once the output size is known,
 // SetPictureColors once before the first rows, PutPictureRows per group of
-// rows top first and EndPicture at the end, all on the worker thread, and
+// rows top first (in one pass, or in several passes that each begin with
+// BeginPicturePass) and EndPicture at the end, all on the worker thread, and
 // that the worker released any previous picture and set rowCursor to null
 // when it accepted the file. The worker holds pictureLock while it lays out
 // the buffer, copies the palette and rows and writes titleText, never while
@@ -228,4 +229,21 @@ void PutPictureRows(j_decompress_ptr decoder, int rowCount, JSAMPARRAY rows)
 // Called by the decoding run after the last rows; nothing is left to do.
 void EndPicture(j_decompress_ptr)
 {
+}
+
+// Called by the decoding run before each pass of a picture shown in
+// several passes. The next group of rows is the picture's top row again.
+void BeginPicturePass(j_decompress_ptr)
+{
+    std::lock_guard<std::mutex> hold(viewerState.pictureLock);
+    viewerState.rowCursor = nullptr;
+}
+
+// Called by the decoding run after the last rows of an interim pass. The
+// pass is the newest state of the picture, so it is repainted now, whatever
+// the pace: no more rows may come until more data has arrived.
+void EndPicturePass(j_decompress_ptr)
+{
+    WinInvalidateRect(viewerState.clientWindow, nullptr, FALSE);
+    viewerState.blockCounter = 0;
 }

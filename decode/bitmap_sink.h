@@ -45,3 +45,12 @@ void BeginPicture(j_decompress_ptr decoder);
 void SetPictureColors(j_decompress_ptr decoder, int colorCount, JSAMPARRAY colorMap);
 void PutPictureRows(j_decompress_ptr decoder, int rowCount, JSAMPARRAY rows);
 void EndPicture(j_decompress_ptr decoder);
+
+// A picture shown in several passes (a multi-scan file, one pass per
+// completed scan): BeginPicturePass before each pass's first rows sends
+// the row cursor back to the top, so the pass writes over the previous
+// one from the top down; EndPicturePass after an interim pass's last rows
+// asks the window to repaint what the pass wrote. The final pass ends like
+// a single-pass picture, with EndPicture and the worker's repaint.
+void BeginPicturePass(j_decompress_ptr decoder);
+void EndPicturePass(j_decompress_ptr decoder);

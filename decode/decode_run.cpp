@@ -8,15 +8,18 @@
 // plain data only: no object with a destructor lives across it.
 #include "decode/decode_run.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include <jerror.h>
 
 #include "decode/bitmap_sink.h"
 #include "transfer/decoder_messages.h"
 #include "transfer/queue_byte_source.h"
+#include "transfer/transfer_stream.h"
 #include "viewer/viewer_state.h"
 
 namespace {
@@ -26,21 +29,35 @@ struct RunRecord {
     jpeg_decompress_struct decoder;
     jpeg_error_mgr errorRecord;
     jpeg_progress_mgr progress;
+    int passCount;
     char messageText[JMSG_LENGTH_MAX];
 };
 
 RunRecord* CurrentRun() { return static_cast<RunRecord*>(viewerState.runHooks); }
 
-// Called by libjpeg between units of input work (an iMCU row or a marker
-// segment), also while jpeg_start_decompress reads the scans of a
-// multi-scan file. Returns normally, or ends the run through the error exit
-// once the file has shown more scans than a run accepts.
-void WatchScanCount(j_common_ptr common)
+// The row groups of the output passes: one band of the decoder's, from the
+// decoder's image pool.
+struct PassRows {
+    JSAMPARRAY rows;
+    JDIMENSION groupRows;
+};
+
+// Ends the run through the error exit once the file has shown more scans
+// than a run accepts; returns otherwise.
+void CheckScanCount(j_decompress_ptr decoder)
 {
-    auto* decoder = reinterpret_cast<j_decompress_ptr>(common);
     if (decoder->input_scan_number > DecodeScanLimit) {
         RaiseRunError(decoder, RunTooManyScans, DecodeScanLimit);
     }
+}
+
+// Called by libjpeg between units of input work (an iMCU row or a marker
+// segment), also while jpeg_start_decompress reads the scans of a
+// multi-scan file decoded in one pass. Returns normally, or ends the run
+// through the error exit once the file has shown too many scans.
+void WatchScanCount(j_common_ptr common)
+{
+    CheckScanCount(reinterpret_cast<j_decompress_ptr>(common));
 }
 
 void PrepareRunRecord(RunRecord* run)
@@ -53,26 +70,191 @@ void PrepareRunRecord(RunRecord* run)
     run->progress.progress_monitor = WatchScanCount;
 }
 
+std::uint64_t RoundUp(std::uint64_t value, std::uint64_t step) { return (value + step - 1) / step * step; }
+
+// What libjpeg allocates for a multi-scan file's coefficients: a block of
+// DCT coefficients for every block of every component, each component's
+// block rows and columns rounded up to its sampling factors.
+std::uint64_t CoefficientBufferSize(j_decompress_ptr decoder)
+{
+    std::uint64_t blocks = 0;
+    for (int c = 0; c < decoder->num_components; ++c) {
+        const jpeg_component_info& component = decoder->comp_info[c];
+        blocks += RoundUp(component.width_in_blocks, static_cast<std::uint64_t>(component.h_samp_factor)) *
+                  RoundUp(component.height_in_blocks, static_cast<std::uint64_t>(component.v_samp_factor));
+    }
+    return blocks * sizeof(JBLOCK);
+}
+
+int MessageNumber(std::uint64_t value)
+{
+    return static_cast<int>(std::min<std::uint64_t>(value, std::numeric_limits<int>::max()));
+}
+
+PassRows AllocatePassRows(j_decompress_ptr decoder)
+{
+    PassRows rows;
+    rows.groupRows = static_cast<JDIMENSION>(decoder->max_v_samp_factor * DCTSIZE);
+    rows.rows = (*decoder->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(decoder), JPOOL_IMAGE,
+                                              decoder->output_width, rows.groupRows);
+    return rows;
+}
+
+// One output pass that jpeg_start_decompress or jpeg_start_output has
+// begun: its rows top to bottom, each group handed to the sink as libjpeg's
+// one-pass quantiser leaves it (the quantiser starts its error diffusion
+// afresh with every pass, so a pass gives the indexes a single-pass decode
+// of the same coefficients gives). A quantiser of our own would take the
+// decoder's full-colour groups here, restarted with each pass. The first
+// pass hands over the colour map before its rows: in buffered-image mode
+// libjpeg makes it only when the first pass starts.
+void DeliverPassRows(j_decompress_ptr decoder, const PassRows& rows)
+{
+    RunRecord* run = CurrentRun();
+    if (run->passCount == 0) {
+        SetPictureColors(decoder, decoder->actual_number_of_colors, decoder->colormap);
+    }
+    run->passCount += 1;
+    while (decoder->output_scanline < decoder->output_height) {
+        JDIMENSION count = jpeg_read_scanlines(decoder, rows.rows, rows.groupRows);
+        if (count == 0) {
+            // Only a suspended decoder gives no rows; a pass shows a scan
+            // whose data is all in, so this is a safeguard: wait for data.
+            LoadArrivedInput(decoder, true);
+            continue;
+        }
+        PutPictureRows(decoder, static_cast<int>(count), rows.rows);
+    }
+}
+
+// The newest scan whose data has all been read into the coefficient
+// buffer: the scan being read once its last iMCU row is in (or the file
+// has ended), else the one before it; 0 before the first scan is complete.
+int CompletedScan(j_decompress_ptr decoder)
+{
+    if (jpeg_input_complete(decoder) || decoder->input_iMCU_row >= decoder->total_iMCU_rows) {
+        return decoder->input_scan_number;
+    }
+    return decoder->input_scan_number - 1;
+}
+
+// Whether the data that has arrived is used up for now, so that a pass can
+// show the newest scan without making one that data already there would
+// supersede. status is what jpeg_consume_input returned last. A decoder
+// that suspends has used up what it holds when it suspends, and the run
+// looks for more before it asks. One that cannot (arithmetic coding) is
+// asked between its steps: the stream must have nothing waiting, and at
+// the end of a scan the markers already in the decoder's buffer are read
+// first, as they may end the file (the final pass then shows that scan)
+// or begin the next scan.
+bool ArrivedDataUsedUp(j_decompress_ptr decoder, int status, bool suspending)
+{
+    if (suspending) {
+        return status == JPEG_SUSPENDED;
+    }
+    if (DataWaiting()) {
+        return false;
+    }
+    if (status == JPEG_SCAN_COMPLETED &&
+        (decoder->src->bytes_in_buffer > 0 || decoder->unread_marker == JPEG_EOI)) {
+        return false;
+    }
+    return true;
+}
+
+// jpeg_finish_output, which reads on to the next scan's header when the
+// pass showed the scan the input stands at; a suspended decoder waits for
+// its data here, as nothing new can be shown until it has come.
+void FinishPass(j_decompress_ptr decoder)
+{
+    while (!jpeg_finish_output(decoder)) {
+        LoadArrivedInput(decoder, true);
+    }
+}
+
+// A pass over the picture as it stands after scan, while more is to come.
+// Block smoothing hides the blocks of coefficients that have not all
+// arrived yet, once the input has gone on to the next scan: libjpeg's
+// smoothing reads the next scan's header before it finishes a pass's last
+// rows, and while that header has not arrived it would wait for it. Ends
+// with a repaint request before FinishPass, which may wait for the next
+// scan's header too.
+void ShowInterimPass(j_decompress_ptr decoder, const PassRows& rows, int scan)
+{
+    boolean finalSmoothing = decoder->do_block_smoothing;
+    decoder->do_block_smoothing = decoder->input_scan_number > scan ? TRUE : FALSE;
+    jpeg_start_output(decoder, scan);
+    decoder->do_block_smoothing = finalSmoothing;
+    BeginPicturePass(decoder);
+    DeliverPassRows(decoder, rows);
+    EndPicturePass(decoder);
+    FinishPass(decoder);
+}
+
+// The pass after the end of the file, with the options SelectDecodeOptions
+// chose: the same picture as a single-pass decode of the same bytes.
+void ShowFinalPass(j_decompress_ptr decoder, const PassRows& rows)
+{
+    jpeg_start_output(decoder, decoder->input_scan_number);
+    BeginPicturePass(decoder);
+    DeliverPassRows(decoder, rows);
+    FinishPass(decoder);
+}
+
+// Buffered-image decoding of a multi-scan file while it arrives: absorbs
+// the data as it comes, and whenever what has arrived is used up shows the
+// newest completed scan, unless that one is on screen already, or else
+// waits for more; after the end of the file, the final pass.
+void ShowScansWhileArriving(j_decompress_ptr decoder, const PassRows& rows, bool suspending)
+{
+    int shownScan = 0;
+    for (;;) {
+        int status = jpeg_consume_input(decoder);
+        CheckScanCount(decoder);
+        if (status == JPEG_REACHED_EOI) {
+            break;
+        }
+        if (status == JPEG_SUSPENDED && LoadArrivedInput(decoder, false)) {
+            continue;
+        }
+        int completed = CompletedScan(decoder);
+        if (completed > shownScan && ArrivedDataUsedUp(decoder, status, suspending)) {
+            ShowInterimPass(decoder, rows, completed);
+            shownScan = completed;
+        } else if (status == JPEG_SUSPENDED) {
+            LoadArrivedInput(decoder, true);
+        }
+    }
+    ShowFinalPass(decoder, rows);
+}
+
 // The decoder's work between header and end of image, in the order the
 // sink expects its calls. Leaves through DecodeErrorExit on a fatal error.
 void DecodePicture(j_decompress_ptr decoder)
 {
     jpeg_read_header(decoder, TRUE);
     SelectDecodeOptions(decoder);
-    // A multi-scan file would otherwise have its whole coefficient buffer
-    // allocated and filled before BeginPicture could refuse the picture.
+    // The limits are checked before jpeg_start_decompress allocates a
+    // multi-scan file's coefficient buffer (and, decoding in one pass, reads
+    // and fills it before BeginPicture could refuse the picture).
     jpeg_calc_output_dimensions(decoder);
     CheckPictureLimits(decoder);
+    CheckCoefficientLimit(decoder);
+    bool byScans = scanPassesEnabled && jpeg_has_multiple_scans(decoder);
+    // libjpeg's arithmetic decoder cannot suspend.
+    bool suspending = byScans && !decoder->arith_code;
+    if (byScans) {
+        decoder->buffered_image = TRUE;
+        SetRefillMode(decoder, suspending ? RefillMode::Suspending : RefillMode::ArrivedData);
+    }
+    // In buffered-image mode this reads no data: the picture begins now.
     jpeg_start_decompress(decoder);
     BeginPicture(decoder);
-    SetPictureColors(decoder, decoder->actual_number_of_colors, decoder->colormap);
-    int groupRows = decoder->max_v_samp_factor * DCTSIZE;
-    JSAMPARRAY rows = (*decoder->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(decoder),
-                                                    JPOOL_IMAGE, decoder->output_width,
-                                                    static_cast<JDIMENSION>(groupRows));
-    while (decoder->output_scanline < decoder->output_height) {
-        JDIMENSION count = jpeg_read_scanlines(decoder, rows, static_cast<JDIMENSION>(groupRows));
-        PutPictureRows(decoder, static_cast<int>(count), rows);
+    PassRows rows = AllocatePassRows(decoder);
+    if (byScans) {
+        ShowScansWhileArriving(decoder, rows, suspending);
+    } else {
+        DeliverPassRows(decoder, rows);
     }
     EndPicture(decoder);
     jpeg_finish_decompress(decoder);
@@ -104,9 +286,32 @@ int DecodeRun()
     jpeg_destroy_decompress(&run.decoder);
     runReport.succeeded = succeeded;
     runReport.warningCount = run.errorRecord.num_warnings;
+    runReport.passCount = run.passCount;
     std::strcpy(runReport.errorText, succeeded ? "" : run.messageText);
     viewerState.runHooks = nullptr;
     return succeeded;
+}
+
+void CheckCoefficientLimit(j_decompress_ptr decoder)
+{
+    if (!jpeg_has_multiple_scans(decoder)) {
+        return;
+    }
+    std::uint64_t need = CoefficientBufferSize(decoder);
+    long jpegMem = decoder->mem->max_memory_to_use;
+    std::uint64_t limit = jpegMem > 0 ? static_cast<std::uint64_t>(jpegMem) : MaxCoefficientBufferSize;
+    if (need <= limit) {
+        return;
+    }
+    int width = static_cast<int>(decoder->image_width);
+    int height = static_cast<int>(decoder->image_height);
+    if (jpegMem > 0) {
+        // JPEGMEM counts in thousands of bytes.
+        RaiseRunError(decoder, RunCoefficientsOverJpegMem, width, height,
+                      MessageNumber((need + 999) / 1000), MessageNumber(limit / 1000));
+    }
+    RaiseRunError(decoder, RunCoefficientsTooLarge, width, height,
+                  MessageNumber((need + 0xFFFFF) >> 20), MessageNumber(limit >> 20));
 }
 
 // Called by libjpeg (and by the byte source and the sink through

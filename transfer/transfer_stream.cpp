@@ -5,6 +5,11 @@
 // window thread. Assumes that every block comes from DosReadQueue, so that
 // DosQueryMem knows its true size: nothing is read outside a block, whatever
 // data length its sender claimed.
+//
+// NextByte and ReadBlock wait in the queue read for data; DataWaiting and
+// ReadArrivedBlock take only what is already there (DosReadQueue without
+// waiting) and fetch through the same steps, so that a file's data elements
+// are counted once each whichever way they were fetched.
 #include "transfer/transfer_stream.h"
 
 #include <atomic>
@@ -71,19 +76,29 @@ bool FitText(const char* text, std::size_t count, char* buffer, int size)
     return fits;
 }
 
-// Fetches the next data element for NextByte: true with blockData,
-// blockLength and blockPosition set, false when the data ends here (end
-// element, data element without a block, closed queue).
-bool FetchDataBlock()
+// What one fetch of the next data element found.
+enum class Fetch {
+    Data,    // blockData, blockLength and blockPosition are set
+    Ended,   // the data ends here (end element, data element without a
+             // block, closed queue)
+    NotYet,  // a fetch that may not wait found no element ready
+};
+
+// Fetches the next data element for NextByte and DataWaiting, discarding
+// the elements that carry no data of the file. With DCWW_NOWAIT it stops
+// at the first read that finds the queue empty.
+Fetch FetchDataBlock(BOOL wait)
 {
     for (;;) {
-        TransferElement element = ReadElement(viewerState.queueHandle);
+        TransferElement element = ReadElement(viewerState.queueHandle, wait);
+        if (element.queueEmpty)
+            return Fetch::NotYet;
         if (!element.ok)
-            return false;
+            return Fetch::Ended;
         switch (element.requestCode) {
         case ReqData:
             if (element.dataBlock == nullptr)
-                return false;
+                return Fetch::Ended;
             if (element.dataLength == 0 || element.blockSize == 0) {
                 // Nothing to deliver: passed over within the same fetch.
                 ReleaseBlock(element.dataBlock);
@@ -93,17 +108,23 @@ bool FetchDataBlock()
             viewerState.blockLength = static_cast<std::int32_t>(
                 element.dataLength < element.blockSize ? element.dataLength : element.blockSize);
             viewerState.blockPosition = 0;
-            return true;
+            return Fetch::Data;
         case ReqEnd6:
         case ReqEnd7:
             // A block on an end element is no data of the file.
             ReleaseBlock(element.dataBlock);
-            return false;
+            return Fetch::Ended;
         default:
             ReleaseBlock(element.dataBlock);
             continue;
         }
     }
+}
+
+bool HeldBytesLeft()
+{
+    return viewerState.blockData != nullptr &&
+           viewerState.blockPosition < viewerState.blockLength;
 }
 
 }  // namespace
@@ -125,15 +146,20 @@ void CloseTransferQueue()
     DosCloseQueue(viewerState.queueHandle);
 }
 
-TransferElement ReadElement(HQUEUE queue)
+TransferElement ReadElement(HQUEUE queue, BOOL wait)
 {
     TransferElement element{};
     REQUESTDATA request{};
     ULONG dataLength = 0;
     void* block = nullptr;
     BYTE priority = 0;
-    if (DosReadQueue(queue, &request, &dataLength, &block, QUE_FIRST_ELEMENT, DCWW_WAIT,
-                     &priority, NULLHANDLE) != NO_ERROR) {
+    APIRET result = DosReadQueue(queue, &request, &dataLength, &block, QUE_FIRST_ELEMENT, wait,
+                                 &priority, NULLHANDLE);
+    if (result == ERROR_QUE_EMPTY && wait == DCWW_NOWAIT) {
+        element.queueEmpty = true;
+        return element;
+    }
+    if (result != NO_ERROR) {
         queueReadFailed = true;
         return element;
     }
@@ -178,11 +204,10 @@ int NextByte()
 {
     if (viewerState.lastByte == -1)
         return -1;
-    if (viewerState.blockData == nullptr ||
-        viewerState.blockPosition >= viewerState.blockLength) {
+    if (!HeldBytesLeft()) {
         viewerState.blockCounter.fetch_add(1);
         ReleaseHeldBlock();
-        if (!FetchDataBlock()) {
+        if (FetchDataBlock(DCWW_WAIT) != Fetch::Data) {
             viewerState.lastByte = -1;
             return -1;
         }
@@ -198,8 +223,7 @@ std::uint32_t ReadBlock(std::uint8_t* buffer, std::uint32_t count)
     while (stored < count) {
         // Bytes left in the held block go over in one copy; the outcome is
         // that of calling NextByte for each of them.
-        if (viewerState.lastByte != -1 && viewerState.blockData != nullptr &&
-            viewerState.blockPosition < viewerState.blockLength) {
+        if (viewerState.lastByte != -1 && HeldBytesLeft()) {
             std::uint32_t left =
                 static_cast<std::uint32_t>(viewerState.blockLength - viewerState.blockPosition);
             std::uint32_t take = left < count - stored ? left : count - stored;
@@ -213,6 +237,34 @@ std::uint32_t ReadBlock(std::uint8_t* buffer, std::uint32_t count)
         if (next == -1)
             break;
         buffer[stored++] = static_cast<std::uint8_t>(next);
+    }
+    return stored;
+}
+
+bool DataWaiting()
+{
+    if (viewerState.lastByte == -1 || HeldBytesLeft())
+        return true;
+    ReleaseHeldBlock();
+    Fetch found = FetchDataBlock(DCWW_NOWAIT);
+    if (found == Fetch::NotYet)
+        return false;
+    viewerState.blockCounter.fetch_add(1);
+    if (found == Fetch::Ended)
+        viewerState.lastByte = -1;
+    return true;
+}
+
+bool DataEnded() { return viewerState.lastByte == -1; }
+
+std::uint32_t ReadArrivedBlock(std::uint8_t* buffer, std::uint32_t count)
+{
+    std::uint32_t stored = 0;
+    while (stored < count && viewerState.lastByte != -1 && DataWaiting() && HeldBytesLeft()) {
+        // Within the held block ReadBlock never fetches, so never waits.
+        std::uint32_t left =
+            static_cast<std::uint32_t>(viewerState.blockLength - viewerState.blockPosition);
+        stored += ReadBlock(buffer + stored, left < count - stored ? left : count - stored);
     }
     return stored;
 }

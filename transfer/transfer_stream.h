@@ -9,9 +9,10 @@
 #include "platform/transfer_protocol.h"
 
 // What one read of the queue yields. ok is 0 when the read failed (the
-// queue was closed); then nothing else is meaningful. blockSize is the
-// true size of dataBlock (0 without one); dataLength is the sender's word,
-// which may differ from it.
+// queue was closed) or, for a read that may not wait, when no element was
+// ready (queueEmpty is true then); in both cases nothing else is
+// meaningful. blockSize is the true size of dataBlock (0 without one);
+// dataLength is the sender's word, which may differ from it.
 struct TransferElement {
     ULONG requestCode;
     ULONG dataLength;
@@ -20,6 +21,7 @@ struct TransferElement {
     PID senderPid;
     BYTE priority;
     bool ok;
+    bool queueEmpty;
 };
 
 // Creates the viewer's queue and sets queueHandle; on failure queueHandle
@@ -27,12 +29,34 @@ struct TransferElement {
 // another viewer owns it), with the reason in QueryLastFailure.
 APIRET CreateTransferQueue();
 void CloseTransferQueue();
-TransferElement ReadElement(HQUEUE queue);
+// Reads the next element; with DCWW_NOWAIT it returns at once, with
+// queueEmpty set when none is ready.
+TransferElement ReadElement(HQUEUE queue, BOOL wait = DCWW_WAIT);
 // Returns true when a file with the wanted code was announced, false when
 // the queue was closed (the worker then ends its loop).
 bool WaitForFile(HQUEUE queue, ULONG wantedCode);
 int NextByte();
 std::uint32_t ReadBlock(std::uint8_t* buffer, std::uint32_t count);
+
+// Whether the stream can go on without waiting in the queue. True while the
+// held block has bytes left and once the data has ended; otherwise the next
+// element is asked for without waiting, and when one is ready the stream
+// fetches it exactly as NextByte would (elements that are no data are
+// discarded, the fetch is counted once in blockCounter, an end element ends
+// the data) and the answer is true. False when nothing is ready yet: then
+// nothing is counted, and the next NextByte fetches and counts as usual.
+// Never waits.
+bool DataWaiting();
+
+// True once NextByte has found the end of the data (until the next
+// WaitForFile).
+bool DataEnded();
+
+// Stores up to count bytes of data that have already arrived, never
+// waiting: the rest of the held block and of the elements that DataWaiting
+// finds ready. Returns the number stored; 0 when nothing has arrived yet and
+// when the data has ended.
+std::uint32_t ReadArrivedBlock(std::uint8_t* buffer, std::uint32_t count);
 
 // Splits a path into base name and extension the way _splitpath does: a
 // leading drive letter with its colon and everything up to the last '\' or

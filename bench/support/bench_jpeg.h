@@ -1,6 +1,7 @@
 // Benchmark support: generated pictures compressed with libjpeg into
 // memory. The caller draws each row; compression is quality 85 with 4:2:0
-// subsampling, as a photograph from a camera would be.
+// subsampling, as a photograph from a camera would be, baseline or
+// progressive (libjpeg's simple progression, as photographs on the web).
 #pragma once
 
 #include <algorithm>
@@ -14,7 +15,8 @@
 // drawRow(y, values) fills the width x 3 RGB values of row y (top first);
 // they are clamped to 0..255.
 template <typename DrawRow>
-std::vector<std::uint8_t> CompressPicture(int width, int height, DrawRow drawRow)
+std::vector<std::uint8_t> CompressPicture(int width, int height, DrawRow drawRow,
+                                          bool progressive = false)
 {
     std::vector<int> values(static_cast<std::size_t>(width) * 3);
     std::vector<JSAMPLE> row(values.size());
@@ -31,6 +33,8 @@ std::vector<std::uint8_t> CompressPicture(int width, int height, DrawRow drawRow
     info.in_color_space = JCS_RGB;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, 85, TRUE);
+    if (progressive)
+        jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
         drawRow(static_cast<int>(info.next_scanline), values.data());

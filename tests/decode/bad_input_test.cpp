@@ -138,13 +138,23 @@ TEST_F(BadInput, ScanLimit)
     Bytes many = MakeManyScanJpeg(48, 32, DecodeScanLimit + 1);
     EXPECT_EQ(DecodeOnThisThread(feeder, TransferElements("many.jpg", many, 0)), 0);
     EXPECT_STREQ(runReport.errorText, "JPEG file has more than 100 scans");
-    EXPECT_EQ(viewerState.imagePresent.load(), 0);
-    EXPECT_EQ(viewerState.imageBuffer.load(), nullptr);
 
     Bytes enough = MakeManyScanJpeg(48, 32, DecodeScanLimit);
     EXPECT_EQ(DecodeOnThisThread(feeder, TransferElements("enough.jpg", enough, 0)), 1)
         << runReport.errorText;
     ExpectPictureMatches(RunDjpeg(enough, false), "a file with as many scans as accepted");
+}
+
+TEST_F(BadInput, ScanLimitInASinglePassDecode)
+{
+    // Decoded in one pass, the file is refused before its picture begins.
+    scanPassesEnabled = false;
+    Bytes many = MakeManyScanJpeg(48, 32, DecodeScanLimit + 1);
+    EXPECT_EQ(DecodeOnThisThread(feeder, TransferElements("many.jpg", many, 0)), 0);
+    scanPassesEnabled = true;
+    EXPECT_STREQ(runReport.errorText, "JPEG file has more than 100 scans");
+    EXPECT_EQ(viewerState.imagePresent.load(), 0);
+    EXPECT_EQ(viewerState.imageBuffer.load(), nullptr);
 }
 
 TEST_F(BadInput, PictureLimitsRefuseBeforeAllocating)
@@ -180,15 +190,62 @@ TEST_F(BadInput, PictureLimitsRefuseBeforeAllocating)
 
 TEST_F(BadInput, JpegMemBoundsTheDecodersMemory)
 {
-    // A progressive picture needs its whole coefficient buffer, well above
-    // 10 kB; the standard memory manager reads the limit at each run.
+    // A progressive picture needs its whole coefficient buffer, 90 kB here;
+    // the standard memory manager reads the limit at each run, and the run
+    // refuses the file before the buffer is allocated.
     Bytes jpeg = MakeJpeg(JpegKind::Progressive, 200, 130);
     setenv("JPEGMEM", "10K", 1);
     EXPECT_EQ(DecodeOnThisThread(feeder, TransferElements("mem.jpg", jpeg, 0)), 0);
-    EXPECT_STREQ(runReport.errorText, "Backing store not supported");
+    EXPECT_STREQ(runReport.errorText,
+                 "Multi-scan picture of 200x130 pels needs 90 kB of coefficients, more than "
+                 "JPEGMEM's 10 kB");
     EXPECT_EQ(viewerState.imageBuffer.load(), nullptr);
+    // JPEGMEM also lifts the default limit.
+    Bytes bomb = WithFrameSize(MakeJpeg(JpegKind::Progressive, 16, 16), 30000, 30000);
+    setenv("JPEGMEM", "2000M", 1);
+    EXPECT_EQ(DecodeOnThisThread(feeder, TransferElements("bomb.jpg", bomb, 0)), 0);
+    EXPECT_STREQ(runReport.errorText,
+                 "Multi-scan picture of 30000x30000 pels needs 2700000 kB of coefficients, more "
+                 "than JPEGMEM's 2000000 kB");
     unsetenv("JPEGMEM");
     EXPECT_EQ(DecodeOnThisThread(feeder, TransferElements("mem.jpg", jpeg, 0)), 1);
+}
+
+// The coefficient buffer that a multi-scan file's header claims is checked
+// before anything is allocated for it: a file of a few hundred bytes that
+// claims 30000x30000 pels (a picture buffer of 858 MiB, within its limit,
+// but 2.5 GiB of coefficients, or 5 GiB without subsampling) is refused at
+// once, as is a file with too many scans; each leaves one line, and the
+// worker serves the next file.
+TEST_F(BadInputThroughWorker, CoefficientBombsAndScanLimitLeaveOneLineEach)
+{
+    Bytes bomb = WithFrameSize(MakeJpeg(JpegKind::Progressive, 16, 16), 30000, 30000);
+    Bytes bomb444 = WithFrameSize(MakeJpeg(JpegKind::Progressive444, 16, 16), 30000, 30000);
+    ASSERT_LT(bomb.size(), 1024u);
+    Append(TransferElements("bomb.jpg", bomb, 0));
+    Append(TransferElements("bomb444.jpg", bomb444, 0));
+    Append(TransferElements("many.jpg", MakeManyScanJpeg(48, 32, DecodeScanLimit + 1), 0));
+    feeder.Send(std::move(files));
+    SettleWorker(windows, feeder);
+    EXPECT_EQ(runReport.succeeded, 0);
+    std::string captured = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    std::string lines;
+    for (std::size_t at = 0; at < captured.size();) {
+        std::size_t end = captured.find('\n', at);
+        end = end == std::string::npos ? captured.size() : end + 1;
+        if (captured.compare(at, 12, "orvik-view: ") == 0) {
+            lines += captured.substr(at, end - at);
+        }
+        at = end;
+    }
+    EXPECT_EQ(lines,
+              "orvik-view: bomb.jpg: Multi-scan picture of 30000x30000 pels needs 2575 MiB of "
+              "coefficients, more than the limit of 1024 MiB\n"
+              "orvik-view: bomb444.jpg: Multi-scan picture of 30000x30000 pels needs 5150 MiB "
+              "of coefficients, more than the limit of 1024 MiB\n"
+              "orvik-view: many.jpg: JPEG file has more than 100 scans\n");
+    ExpectGoodFileDecodes();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Correct pixels: every fixture, fed through the real queue in elements of
 // several sizes, leaves exactly the palette and the indexes that djpeg
 // gives for the same bytes with the same quantisation, in colour (grey
-// sources included, converted to RGB) and in grey.
+// sources included, converted to RGB) and in grey. The multi-scan fixtures
+// (progressive, arithmetic progressive, sequential with one scan per
+// component) are decoded scan by scan, as the viewer shows them.
 #include <ostream>
 #include <string>
 #include <vector>

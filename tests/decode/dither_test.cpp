@@ -118,13 +118,34 @@ std::vector<JSAMPROW> RowPointers(Bytes& samples, std::size_t rowBytes, int heig
 }
 
 // The file cut inside its entropy-coded data, 60 % of the way from the
-// first scan's start to the end.
+// first scan's start to the end; in a file of several scans a cut that
+// would fall into the marker segments between two scans is moved back to
+// the last byte of the scan before them.
 Bytes CutJpeg(Bytes jpeg)
 {
     std::size_t scan = 0;
     while (scan + 1 < jpeg.size() && !(jpeg[scan] == 0xFF && jpeg[scan + 1] == 0xDA))
         ++scan;
-    jpeg.resize(scan + (jpeg.size() - scan) * 6 / 10);
+    std::size_t cut = scan + (jpeg.size() - scan) * 6 / 10;
+    // Walk the segments from the first scan on: a marker segment's bytes
+    // run from its 0xFF to the end of its length; coded data runs to the
+    // next 0xFF that is neither stuffing nor a restart marker.
+    std::size_t at = scan;
+    while (at + 4 <= jpeg.size() && at < cut) {
+        int marker = jpeg[at + 1];
+        std::size_t end = at + 2 + static_cast<std::size_t>(jpeg[at + 2] << 8 | jpeg[at + 3]);
+        if (cut < end) {
+            cut = at - 1;
+            break;
+        }
+        at = end;
+        if (marker == 0xDA) {
+            while (at + 1 < jpeg.size() && !(jpeg[at] == 0xFF && jpeg[at + 1] != 0 &&
+                                             (jpeg[at + 1] < 0xD0 || jpeg[at + 1] > 0xD7)))
+                ++at;
+        }
+    }
+    jpeg.resize(cut);
     return jpeg;
 }
 

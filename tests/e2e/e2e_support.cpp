@@ -103,14 +103,18 @@ ChildProcess::~ChildProcess()
 }
 
 bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& environment, bool newSession)
+                         const std::vector<std::string>& environment, bool newSession,
+                         int input)
 {
     int errorPipe[2];
     if (pipe2(errorPipe, O_CLOEXEC) != 0)
         return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (input >= 0)
+        posix_spawn_file_actions_adddup2(&actions, input, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, errorPipe[1], 2);
     // The test may have SIGTERM or SIGINT blocked or ignored; the child
@@ -382,10 +386,12 @@ void EndToEndUnderWindowManager::TearDown()
     EndToEnd::TearDown();
 }
 
-std::unique_ptr<ChildProcess> EndToEnd::StartSender(const std::vector<std::string>& args)
+std::unique_ptr<ChildProcess> EndToEnd::StartSender(const std::vector<std::string>& args,
+                                                    int input)
 {
     auto sender = std::make_unique<ChildProcess>();
-    EXPECT_TRUE(sender->Start(SenderBinary(), args, ChildEnvironment())) << SenderBinary();
+    EXPECT_TRUE(sender->Start(SenderBinary(), args, ChildEnvironment(), false, input))
+        << SenderBinary();
     return sender;
 }
 

@@ -39,9 +39,11 @@ public:
 
     // Starts program with args and exactly the environment given; with
     // newSession, as the leader of a session of its own (as a terminal
-    // starts its shell).
+    // starts its shell). Its standard input is input (a descriptor the
+    // caller keeps) or /dev/null.
     bool Start(const std::string& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& environment, bool newSession = false);
+               const std::vector<std::string>& environment, bool newSession = false,
+               int input = -1);
     pid_t Pid() const { return pid_; }
     // True while the process has not ended.
     bool Running();
@@ -102,8 +104,10 @@ protected:
     // Starts orvik-view; with waitForWindow, waits until its top-level
     // window is mapped and its queue takes senders.
     std::unique_ptr<ViewerRun> StartViewer(bool waitForWindow = true);
-    // Starts orvik-send with args (files by their full paths).
-    std::unique_ptr<ChildProcess> StartSender(const std::vector<std::string>& args);
+    // Starts orvik-send with args (files by their full paths), reading
+    // input as its standard input when given.
+    std::unique_ptr<ChildProcess> StartSender(const std::vector<std::string>& args,
+                                              int input = -1);
     // Runs orvik-send to its end; its exit code.
     int Send(const std::vector<std::string>& args);
 

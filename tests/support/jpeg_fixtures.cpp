@@ -90,8 +90,30 @@ void ConfigureKind(jpeg_compress_struct* info, void* context)
         }
         break;
     case JpegKind::Progressive:
+    case JpegKind::GreyProgressive:
         jpeg_simple_progression(info);
         break;
+    case JpegKind::Progressive444:
+        for (int c = 0; c < info->num_components; ++c) {
+            info->comp_info[c].h_samp_factor = 1;
+            info->comp_info[c].v_samp_factor = 1;
+        }
+        jpeg_simple_progression(info);
+        break;
+    case JpegKind::NonInterleaved: {
+        // Lives until jpeg_finish_compress, as the compressor needs it.
+        static jpeg_scan_info scans[3];
+        for (int c = 0; c < 3; ++c) {
+            scans[c] = jpeg_scan_info{};
+            scans[c].comps_in_scan = 1;
+            scans[c].component_index[0] = c;
+            scans[c].Ss = 0;
+            scans[c].Se = 63;
+        }
+        info->scan_info = scans;
+        info->num_scans = 3;
+        break;
+    }
     case JpegKind::Arithmetic:
         info->arith_code = TRUE;
         break;
@@ -137,6 +159,9 @@ const std::vector<JpegFixture>& PixelFixtures()
         {"ColourOddWidth", JpegKind::Colour, 61, 37},
         {"Grey", JpegKind::Grey, 61, 37},
         {"Progressive", JpegKind::Progressive, 200, 130},
+        {"Progressive444OddWidth", JpegKind::Progressive444, 61, 37},
+        {"GreyProgressive", JpegKind::GreyProgressive, 61, 37},
+        {"NonInterleaved", JpegKind::NonInterleaved, 61, 37},
         {"Arithmetic", JpegKind::Arithmetic, 61, 37},
         {"ArithmeticProgressive", JpegKind::ArithmeticProgressive, 61, 37},
         {"Restart", JpegKind::Restart, 200, 130},
@@ -147,7 +172,7 @@ const std::vector<JpegFixture>& PixelFixtures()
 
 Bytes MakeJpeg(JpegKind kind, int width, int height, int quality)
 {
-    int components = kind == JpegKind::Grey ? 1 : 3;
+    int components = kind == JpegKind::Grey || kind == JpegKind::GreyProgressive ? 1 : 3;
     return Compress(width, height, components, TestPicture(width, height, components), ConfigureKind,
                     &kind, quality);
 }

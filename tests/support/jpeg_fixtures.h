@@ -13,6 +13,9 @@ enum class JpegKind {
     Colour444,    // baseline, no subsampling
     Grey,         // one component
     Progressive,  // jpeg_simple_progression
+    Progressive444,  // the same without subsampling
+    NonInterleaved,  // sequential, one scan per component
+    GreyProgressive,  // one component, jpeg_simple_progression
     Arithmetic,   // arithmetic-coded, sequential
     ArithmeticProgressive,
     Restart,      // restart marker every 2 MCU rows' worth of MCUs
