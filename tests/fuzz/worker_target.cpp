@@ -14,7 +14,9 @@
 //            the data ends: an end element with code 7, with code 6, a
 //            data element without a block, or nothing (the closing
 //            elements below end it); bit 5 a code-8 element after the
-//            first data element
+//            first data element; bit 6 multi-scan files decoded in one
+//            pass after their last scan (scanPassesEnabled false), else
+//            scan by scan while they arrive, as the viewer does
 //   byte 1   unit: every block is a multiple of unit + 1 bytes
 //   byte 2   n, the number of block sizes that follow (0: all the data in
 //            one block)
@@ -34,8 +36,12 @@
 //   and grey entries under the grey palette, the title made of the name,
 //   the row stride, the height and 256 colours;
 // - the picture, its palette, the run's success and its warning count are
-//   those of libjpeg decoding the same bytes from memory with the viewer's
-//   options and limits (a reference run in this file).
+//   those of libjpeg decoding the same bytes from memory in one pass with
+//   the viewer's options and limits (a reference run in this file). A
+//   multi-scan file shown scan by scan begins its picture once its header
+//   and its first scan's are read, and what a failed run leaves of it is
+//   no single pass's; its success, warnings and a whole picture are
+//   compared.
 // Pictures over 2^20 pels that the viewer would decode are passed over
 // (-1): they cost seconds each and show nothing smaller ones do not.
 #include <condition_variable>
@@ -80,6 +86,7 @@ enum EndKind { EndWith7, EndWith6, EndWithEmptyData, EndMissing };
 
 struct Transfer {
     bool grey = false;
+    bool scanPasses = true;
     USHORT refresh = CmdRefreshNormal;
     std::vector<FeedElement> elements;
     Bytes data;
@@ -99,6 +106,7 @@ Transfer ReadTransfer(const std::uint8_t* input, std::size_t size)
     transfer.data.assign(input + at, input + size);
 
     transfer.grey = (options & 1) != 0;
+    transfer.scanPasses = (options & 0x40) == 0;
     transfer.refresh = refreshSettings[(options >> 1) & 3];
     auto end = static_cast<EndKind>((options >> 3) & 3);
     bool senderWindow = (options & 0x20) != 0;
@@ -162,6 +170,8 @@ bool DecodesLargePicture(const Bytes& data)
 struct Reference {
     int succeeded = 0;
     long warnings = 0;
+    bool multiScan = false;
+    bool headerTaken = false;  // read, and within the limits
     bool began = false;
     std::uint32_t stride = 0;
     std::uint32_t height = 0;
@@ -243,7 +253,10 @@ void DecodeReferencePicture(ReferenceRun* run, Reference* reference, bool grey)
     decoder->output_gamma = 1.0;
     decoder->do_block_smoothing = FALSE;
     jpeg_calc_output_dimensions(decoder);
+    reference->multiScan = jpeg_has_multiple_scans(decoder);
     CheckPictureLimits(decoder);
+    CheckCoefficientLimit(decoder);
+    reference->headerTaken = true;
     jpeg_start_decompress(decoder);
     reference->began = true;
     reference->stride = (decoder->output_width + 3) & ~3u;
@@ -373,14 +386,26 @@ void CheckPicture(bool grey, int succeeded)
               "the title names the file, the row stride, the height and 256 colours");
 }
 
-void CheckAgainstReference(const Reference& reference, int succeeded)
+void CheckAgainstReference(const Reference& reference, int succeeded, bool scanPasses)
 {
     FuzzCheck(succeeded == reference.succeeded, "the run succeeds where libjpeg does");
     FuzzCheck(runReport.warningCount == reference.warnings,
               "the run warns as often as libjpeg does");
+    bool byScans = scanPasses && reference.multiScan;
+    FuzzCheck(runReport.passCount >= (succeeded ? 1 : 0) && (byScans || runReport.passCount <= 1),
+              "a run shows one pass, or one for each scan shown");
     std::uint8_t* buffer = viewerState.imageBuffer.load();
-    FuzzCheck((buffer != nullptr) == reference.began,
-              "a picture is laid out where libjpeg starts the output");
+    if (byScans) {
+        // It begins once the first scan's header is read as well; the
+        // reference cannot tell when that is.
+        FuzzCheck(buffer == nullptr || reference.headerTaken,
+                  "a picture shown scan by scan begins only once its header is taken");
+        if (!succeeded)
+            return;
+    } else {
+        FuzzCheck((buffer != nullptr) == reference.began,
+                  "a picture is laid out where libjpeg starts the output");
+    }
     if (buffer == nullptr)
         return;
     FuzzCheck(viewerState.rowStride.load() == reference.stride &&
@@ -488,6 +513,7 @@ int FuzzWorkerInput(const std::uint8_t* data, std::size_t size)
     Sender& sender = TheSender();
     viewerState.settings.paletteSetting = transfer.grey ? CmdMonoPalette : CmdPmPalette;
     viewerState.settings.refreshSetting = transfer.refresh;
+    scanPassesEnabled = transfer.scanPasses;
 
     sender.Send(&transfer.elements);
     FuzzCheck(WaitForFile(viewerState.queueHandle, ReqFileStart), "the file is announced");
@@ -497,7 +523,8 @@ int FuzzWorkerInput(const std::uint8_t* data, std::size_t size)
 
     CheckReport(succeeded);
     CheckPicture(transfer.grey, succeeded);
-    CheckAgainstReference(DecodeReference(transfer.data, transfer.grey), succeeded);
+    CheckAgainstReference(DecodeReference(transfer.data, transfer.grey), succeeded,
+                          transfer.scanPasses);
 
     FuzzCheck(WaitForFile(viewerState.queueHandle, DrainCode), "the rest of the input is read");
     FuzzCheck(viewerState.blockData == nullptr, "the stream holds no block between files");
