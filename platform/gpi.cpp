@@ -10,6 +10,7 @@
 // pels that the target's pels need (nearest neighbour, from pel centres),
 // so its cost follows the target's size, not the bitmap's.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include "platform/pmseam.h"
 #include "platform/win_state.h"
 
 namespace {
@@ -46,6 +48,8 @@ std::map<HDC, DeviceContext> deviceContexts;
 std::map<HPS, std::unique_ptr<PresentationSpace>> spaces;
 std::map<HBITMAP, std::unique_ptr<Bitmap>> bitmaps;
 ULONG nextPaintHandle = 0;
+
+std::atomic<InvalidateRectWatcher> invalidateRectWatcher{nullptr};
 
 PresentationSpace* FindSpace(HPS space)
 {
@@ -294,8 +298,15 @@ BOOL WinFillRect(HPS space, const RECTL* rectangle, LONG color)
     return TRUE;
 }
 
-BOOL WinInvalidateRect(HWND window, const RECTL* rectangle, BOOL)
+InvalidateRectWatcher WatchInvalidateRect(InvalidateRectWatcher watcher)
 {
+    return invalidateRectWatcher.exchange(watcher);
+}
+
+BOOL WinInvalidateRect(HWND window, const RECTL* rectangle, BOOL children)
+{
+    if (InvalidateRectWatcher watcher = invalidateRectWatcher.load())
+        watcher(window, rectangle, children);
     std::optional<RECTL> area;
     if (rectangle != nullptr)
         area = *rectangle;

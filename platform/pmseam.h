@@ -12,3 +12,12 @@ using DefWindowProcWatcher = void (*)(HWND window, ULONG message, MPARAM mp1, MP
 
 // Sets the watcher (null: none, as at start) and returns the previous one.
 DefWindowProcWatcher WatchDefWindowProc(DefWindowProcWatcher watcher);
+
+// Sees every call of WinInvalidateRect, with its arguments, before the
+// request is made, on the thread that made the call (the decode worker, for
+// the repaint requests of a run). It must not call back into the window
+// system.
+using InvalidateRectWatcher = void (*)(HWND window, const RECTL* rectangle, BOOL children);
+
+// Sets the watcher (null: none, as at start) and returns the previous one.
+InvalidateRectWatcher WatchInvalidateRect(InvalidateRectWatcher watcher);

@@ -3,9 +3,9 @@
 // open, the worker waits in it), no passes for scans that data already
 // waiting supersedes, and pictures equal to the single-pass decode's.
 //
-// The run's repaint requests are counted by wrapping WinInvalidateRect at
-// link time (its C++ name); with the refresh pace out of reach, the only
-// requests during a run are those that end its interim passes.
+// The run's repaint requests are counted through the platform's watcher of
+// WinInvalidateRect; with the refresh pace out of reach, the only requests
+// during a run are those that end its interim passes.
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -17,6 +17,7 @@
 
 #include "decode/decode_run.h"
 #include "decode/decode_worker.h"
+#include "platform/pmseam.h"
 #include "tests/decode/decode_support.h"
 #include "tests/decode/window_harness.h"
 #include "platform/transfer_protocol.h"
@@ -27,19 +28,15 @@ namespace {
 
 std::atomic<int> repaintRequests{0};
 
-}  // namespace
-
-extern "C" BOOL __real__Z17WinInvalidateRectjPK5RECTLj(HWND window, const RECTL* rectangle,
-                                                       BOOL children);
-
-extern "C" BOOL __wrap__Z17WinInvalidateRectjPK5RECTLj(HWND window, const RECTL* rectangle,
-                                                       BOOL children)
+// The platform's watcher of repaint requests.
+void CountRepaintRequest(HWND window, const RECTL*, BOOL)
 {
     if (window == viewerState.clientWindow) {
         ++repaintRequests;
     }
-    return __real__Z17WinInvalidateRectjPK5RECTLj(window, rectangle, children);
 }
+
+}  // namespace
 
 namespace {
 
@@ -242,9 +239,11 @@ protected:
         viewerState.settings.refreshSetting = 32767;
         scanPassesEnabled = true;
         repaintRequests = 0;
+        WatchInvalidateRect(CountRepaintRequest);
     }
     void TearDown() override
     {
+        WatchInvalidateRect(nullptr);
         scanPassesEnabled = true;
         ReleaseLastPicture();
     }
