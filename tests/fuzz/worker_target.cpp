@@ -40,8 +40,8 @@
 //   the viewer's options and limits (a reference run in this file). A
 //   multi-scan file shown scan by scan begins its picture once its header
 //   and its first scan's are read, and what a failed run leaves of it is
-//   no single pass's; its success, warnings and a whole picture are
-//   compared.
+//   no single pass's; its success, a whole picture and the warnings are
+//   compared (it may count a warning again, see CheckAgainstReference).
 // Pictures over 2^20 pels that the viewer would decode are passed over
 // (-1): they cost seconds each and show nothing smaller ones do not.
 #include <condition_variable>
@@ -389,9 +389,16 @@ void CheckPicture(bool grey, int succeeded)
 void CheckAgainstReference(const Reference& reference, int succeeded, bool scanPasses)
 {
     FuzzCheck(succeeded == reference.succeeded, "the run succeeds where libjpeg does");
-    FuzzCheck(runReport.warningCount == reference.warnings,
-              "the run warns as often as libjpeg does");
     bool byScans = scanPasses && reference.multiScan;
+    // Scan by scan the decoder suspends when the data that has arrived is
+    // used up, and libjpeg decodes the unit it suspended in again: a
+    // warning raised in it (a bad Huffman code) is counted once more.
+    if (byScans)
+        FuzzCheck(runReport.warningCount >= reference.warnings,
+                  "the run warns at least as often as libjpeg does");
+    else
+        FuzzCheck(runReport.warningCount == reference.warnings,
+                  "the run warns as often as libjpeg does");
     FuzzCheck(runReport.passCount >= (succeeded ? 1 : 0) && (byScans || runReport.passCount <= 1),
               "a run shows one pass, or one for each scan shown");
     std::uint8_t* buffer = viewerState.imageBuffer.load();
