@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "bench/support/bench_jpeg.h"
+#include "platform/pmque.h"
 
 extern char** environ;
 
@@ -69,9 +70,6 @@ constexpr std::chrono::seconds WaitBound{120};
 // A stalled sender's pipe stays silent this much longer than the stall
 // limit before the soak closes it.
 constexpr std::chrono::seconds StallMargin{15};
-// The queue owner gives up on a sender that stalls inside its file after
-// this long.
-constexpr std::chrono::seconds QueueStallLimit{60};
 // Resident memory may differ by this much between the two measurements
 // (allocator caches); a leak per file would be far more after thousands.
 constexpr long RssToleranceKiB = 8 * 1024;

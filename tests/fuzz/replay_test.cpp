@@ -27,6 +27,7 @@ void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
 const Target targets[] = {
     {"profile", FuzzProfileInput},
     {"worker", FuzzWorkerInput},
+    {"queue", FuzzQueueInput},
 };
 
 std::vector<std::filesystem::path> InputsOf(const std::string& folder)
