@@ -6,14 +6,16 @@
 // are std::atomic. pictureLock guards the picture: the worker holds it while
 // it lays out, fills, releases or replaces imageBuffer and while it writes
 // titleText; painting and the size handling hold it while they read them.
-// Nobody holds it across a call into the window system that waits for the
-// window thread.
+// Painting holds it only while it copies the rows it draws, never while it
+// stretches them. Nobody holds it across a call into the window system
+// that waits for the window thread.
 #pragma once
 
 #include <atomic>
 #include <csetjmp>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "platform/pm.h"
 
@@ -87,6 +89,20 @@ struct ViewerState {
     std::uint16_t paletteEntryCount;
     std::uint16_t bitsPerPixel;
     RGB2 paletteStaging[256];
+
+    // Repaint band (worker only): the picture rows, counted from the top,
+    // written since the last repaint request; none when repaintBandEnd is
+    // not above repaintBandTop.
+    std::int32_t repaintBandTop;
+    std::int32_t repaintBandEnd;
+    // The client's size at the last paint, under pictureLock (0 before the
+    // first): the stretch that repaint requests map their band with.
+    std::int32_t paintedClientWidth;
+    std::int32_t paintedClientHeight;
+    // Window thread: header, palette and pels of the part of a paint being
+    // drawn, and the picture column of each of its client columns.
+    std::vector<std::uint8_t> paintCopy;
+    std::vector<std::int32_t> paintColumns;
 
     // Decoding-run recovery (worker only).
     std::jmp_buf runJumpBuffer;
