@@ -9,14 +9,15 @@
 // - two other entries are read, the viewer's record is written and read
 //   back: the write succeeds, the record reads back whole, and the other
 //   entries that could be read before read the same after it.
-// The folder lives in /dev/shm where there is one: the profile's writes
-// sync the file to disk, which on a disk costs more than all the rest. One
-// folder rather than one per input keeps QSettings' cache of parsed files
-// at one entry, so inputs do not leave memory behind them.
-#include <algorithm>
+// The folder lives in /dev/shm where there is one (the profile's writes
+// sync the file to disk, which on a disk costs more than all the rest) and
+// is removed after each input. One folder rather than one per input keeps
+// QSettings' cache of parsed files at one entry, so inputs do not leave
+// memory behind them.
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -140,10 +141,6 @@ const std::filesystem::path& ScratchTop()
                                          : std::filesystem::temp_directory_path();
         std::string pattern = (base / "orvik-fuzz-profile-XXXXXX").string();
         FuzzCheck(mkdtemp(pattern.data()) != nullptr, "a scratch folder can be made");
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(ScratchTop(), ignored);
-        });
         return std::filesystem::path(pattern);
     }();
     return top;
@@ -174,5 +171,9 @@ int FuzzProfileInput(const std::uint8_t* data, std::size_t size)
 
     CheckQueriesAgree();
     CheckWriteKeepsOthers(data, size);
+    // Made anew by the next input: nothing is left behind when the process
+    // ends, however it ends.
+    std::error_code ignored;
+    std::filesystem::remove_all(ScratchTop(), ignored);
     return 0;
 }
