@@ -28,6 +28,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -651,10 +652,12 @@ try {
         return ExitInterrupted + interruptSignal;
     return exitCode;
 } catch (const std::exception& error) {
-    // Out of memory, in practice: one line and the internal error's code
-    // rather than an abort. Nothing here allocates.
+    // Out of memory, in practice (a large --block): one line and the
+    // internal error's code rather than an abort. Nothing here allocates.
+    bool noMemory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
     if (progressLineOpen)
         (void)std::fputc('\n', stderr);
-    (void)std::fprintf(stderr, "orvik-send: internal error: %s\n", error.what());
+    (void)std::fprintf(stderr, "orvik-send: internal error: %s\n",
+                       noMemory ? "out of memory" : error.what());
     return ExitInternal;
 }
