@@ -1,5 +1,7 @@
-// The decode worker thread. Owns nothing beyond the loop; the picture it
-// clears and the handles it sets live in ViewerState.
+// The decode worker thread. Owns nothing beyond the loop and the dither
+// threads' lifetime (started before the first file, joined once the loop
+// has ended, with nothing left to dither: each run waits for its rows); the
+// picture it clears and the handles it sets live in ViewerState.
 //
 // Assumes the window thread created the windows and the transfer queue
 // before it started this thread. Window calls made from here go through the
@@ -16,6 +18,7 @@
 #include <strings.h>
 
 #include "decode/decode_run.h"
+#include "decode/dither_stage.h"
 #include "platform/pm.h"
 #include "transfer/transfer_stream.h"
 #include "viewer/shown_name.h"
@@ -61,6 +64,8 @@ void DecodeWorker()
 {
     viewerState.workerAnchor = WinInitialize(0);
     viewerState.workerMessageQueue = WinCreateMsgQueue(viewerState.workerAnchor, 0);
+    // Without threads the runs dither on this thread.
+    StartDitherThreads();
     while (WaitForFile(viewerState.queueHandle, ReqFileStart)) {
         if (!IsJpegExtension(viewerState.fileExtension)) {
             continue;
@@ -77,4 +82,5 @@ void DecodeWorker()
             WinInvalidateRect(viewerState.clientWindow, nullptr, FALSE);
         }
     }
+    StopDitherThreads();
 }

@@ -267,3 +267,14 @@ void DitherComponentRows(DitherPass* pass, int component, const JSAMPLE* const* 
 {
     DitherLaneRows(pass, component, rows, rowCount, indexRows, mode == DitherAddIndex);
 }
+
+void DitherComponentSpan(DitherPass* pass, int first, int count, const JSAMPLE* const* rows,
+                         int rowCount, JSAMPLE* const* indexRows, DitherIndexMode mode)
+{
+    if (first == 0 && count == pass->map->componentCount && mode == DitherStoreIndex) {
+        DitherRows(pass, rows, rowCount, indexRows);
+        return;
+    }
+    for (int c = first; c < first + count; ++c)
+        DitherLaneRows(pass, c, rows, rowCount, indexRows, c > first || mode == DitherAddIndex);
+}

@@ -98,3 +98,9 @@ enum DitherIndexMode {
 // differ (or are combined in order).
 void DitherComponentRows(DitherPass* pass, int component, const JSAMPLE* const* rows,
                          int rowCount, JSAMPLE* const* indexRows, DitherIndexMode mode);
+
+// Dithers components first .. first + count - 1 of rowCount rows into
+// indexRows: what DitherComponentRows gives for each of them in turn (the
+// first with mode, the others added), in one walk over each row.
+void DitherComponentSpan(DitherPass* pass, int first, int count, const JSAMPLE* const* rows,
+                         int rowCount, JSAMPLE* const* indexRows, DitherIndexMode mode);

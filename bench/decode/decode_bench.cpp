@@ -46,6 +46,7 @@
 #include "bench/support/bench_jpeg.h"
 #include "decode/decode_run.h"
 #include "decode/decode_worker.h"
+#include "decode/dither_stage.h"
 #include "transfer/transfer_stream.h"
 #include "viewer/viewer_state.h"
 
@@ -380,6 +381,10 @@ int main(int argc, char** argv)
     viewerState.settings.paletteSetting = CmdPmPalette;
     viewerState.settings.refreshSetting = CmdRefreshNormal;
     CreateTransferQueue();
+    if (const char* threads = std::getenv("ORVIK_DITHER_THREADS"))
+        StartDitherThreads(std::atoi(threads));
+    else
+        StartDitherThreads();
     PID owner = 0;
     HQUEUE connection = 0;
     std::string name = TransferQueueName();
@@ -442,6 +447,7 @@ int main(int argc, char** argv)
         CompareThrottled(connection, progressiveSizes[i], progressive[i], baselines[i], throttle);
 
     ClearPicture();
+    StopDitherThreads();
     DosCloseQueue(connection);
     CloseTransferQueue();
     std::filesystem::remove_all(dir);

@@ -13,7 +13,8 @@
 void ExpectPictureMatches(const ReferenceBitmap& reference, const std::string& what);
 
 // Sends the elements, then does on this thread what the worker does for one
-// announcement: wait, test the extension, clear, run, report. Returns the
+// announcement: wait, test the extension, clear, run (with the dither
+// threads beside it), report. Returns the
 // run's result, or -1 when the file was skipped.
 int DecodeOnThisThread(TransferFeeder& feeder, std::vector<FeedElement> elements);
 
