@@ -5,6 +5,8 @@
 // The wire format and the socket path rule are in docs/transfer-protocol.md.
 #pragma once
 
+#include <chrono>
+
 #include "platform/pmdef.h"
 #include "platform/pmerr.h"
 
@@ -35,6 +37,19 @@ constexpr ULONG PAG_COMMIT = 0x0010;
 // more loses its connection.
 constexpr ULONG QueueBlockCap = 64u * 1024u * 1024u;
 
+// The owner serves its senders in turns (DosReadQueue below). A turn
+// delivers at most this many elements that belong to no file.
+constexpr ULONG QueueTurnElementLimit = 16;
+// A sender whose file is open, or whose element has begun to arrive, and
+// from which nothing arrives for this long while the owner waits for it is
+// dropped as if it had hung up.
+constexpr std::chrono::seconds QueueStallLimit{60};
+// Connections the owner takes in at once; further senders wait in the
+// socket's listen backlog (and then in connect) until one of them ends.
+constexpr ULONG QueueConnectionLimit = 512;
+// The owner reads a sender's bytes up to this many at a time.
+constexpr ULONG QueueReadBytes = 64u * 1024u;
+
 // What a read yields besides the block: the sender's process id and the
 // request code (the element's data word).
 struct REQUESTDATA {
@@ -51,13 +66,42 @@ struct REQUESTDATA {
 // but a socket at the socket path (a dead owner's socket is replaced).
 // After a failure QueryLastFailure (pmerr.h) names the path and the reason,
 // and for ERROR_QUE_DUPLICATE the holder's process id as far as its lock
-// file tells. DosReadQueue takes the oldest complete element; *data is null
-// when the element has no block, else a block of the reader's own that
-// DosFreeMem releases and whose true size DosQueryMem reports (the data
-// length is the sender's word and may differ from it). A read on a closed
-// queue, including one that was waiting when DosCloseQueue ran, fails with
-// ERROR_QUE_INVALID_HANDLE and stores nothing. Only element 0 and no
-// semaphore are supported.
+// file tells. Only element 0 and no semaphore are supported.
+//
+// DosReadQueue yields one element: *data is null when the element has no
+// block, else a block of the reader's own that DosFreeMem releases and whose
+// true size DosQueryMem reports (the data length is the sender's word and
+// may differ from it). A read on a closed queue, including one that was
+// waiting when DosCloseQueue ran, fails with ERROR_QUE_INVALID_HANDLE and
+// stores nothing.
+//
+// Senders are served in turns, so that the files of different senders
+// never mix. A file is the elements from a sender's code 1 (ReqFileStart)
+// up to and including its next code 6 or 7. While a sender's file is open,
+// reads yield only that sender's elements; the other connections are not
+// read at all. A turn delivers one file, together with the elements outside
+// a file that its sender wrote before the code 1 (its code 8, say); a turn
+// that opens no file ends once its sender has no byte waiting, or after
+// QueueTurnElementLimit elements. The next turn goes to the next connection
+// in the order they connected, round the list, that has bytes waiting. Each
+// sender's elements keep their order. A sender that hangs up, breaks the
+// wire rules or stalls (nothing for QueueStallLimit while the owner waits
+// for it) in the middle of its file is dropped, and the read yields an
+// element with code 6 (ReqEnd6), no block and that sender's process id in
+// place of the end it never sent; elsewhere it is just dropped.
+//
+// With DCWW_WAIT the read waits until the next element in turn order is
+// complete. With DCWW_NOWAIT it never waits: it yields the next element in
+// turn order when it can be completed from bytes that have already arrived,
+// and fails with ERROR_QUE_EMPTY at once otherwise. While a file is open,
+// that is the next element of the file's sender only, whatever the other
+// connections hold; so ERROR_QUE_EMPTY during a file means "no more of this
+// file has arrived yet". Between files it is the next element of the first
+// connection in turn order that has bytes waiting. The bytes of an element
+// that has only partly arrived are kept, and the turn stays with its
+// sender until it is complete. A NOWAIT read also takes in new connections
+// and drops a sender whose stall limit has passed (yielding its code 6 as
+// above).
 APIRET DosCreateQueue(HQUEUE* queue, ULONG flags, const char* name);
 APIRET DosReadQueue(HQUEUE queue, REQUESTDATA* request, ULONG* dataLength, void** data,
                     ULONG element, BOOL wait, BYTE* priority, HEV semaphore);

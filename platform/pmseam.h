@@ -1,8 +1,13 @@
 // Seams of the platform layer for tests: ways to watch what the program
-// hands to the window system without changing what it does. The program
-// itself never uses them.
+// hands to the window system and the queue service, and to shorten the
+// queue's stall limit, without changing what the program does otherwise.
+// The program itself never uses them.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+
+#include "platform/pmque.h"
 #include "platform/pmwin.h"
 
 // Sees every call of WinDefWindowProc, with its arguments, before the
@@ -21,3 +26,19 @@ using InvalidateRectWatcher = void (*)(HWND window, const RECTL* rectangle, BOOL
 
 // Sets the watcher (null: none, as at start) and returns the previous one.
 InvalidateRectWatcher WatchInvalidateRect(InvalidateRectWatcher watcher);
+
+// Sets how long the queue owner waits for a sender that stalls inside its
+// file or element (QueueStallLimit at start) and returns the previous limit.
+// Takes effect from the next wait on.
+std::chrono::milliseconds SetQueueStallLimit(std::chrono::milliseconds limit);
+
+// Bytes of queue blocks that are allocated and not yet released (the
+// owner's element in progress and every block that readers hold), and the
+// most there were at once since the last ResetQueueBlockPeak (or start).
+struct QueueBlockUsage {
+    std::size_t liveBytes;
+    std::size_t peakBytes;
+};
+QueueBlockUsage QueryQueueBlockUsage();
+// Starts a new peak from the bytes live now.
+void ResetQueueBlockPeak();

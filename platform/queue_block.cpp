@@ -1,12 +1,14 @@
 // Element blocks of the queue service. Each block is a heap allocation with
 // a 16-byte prefix in front of the bytes the reader sees, holding the
 // block's size, which DosQueryMem reports, and a marker that DosFreeMem and
-// DosQueryMem check as a cheap guard. Assumes that callers pass either null
-// or a live pointer that DosReadQueue yielded.
+// DosQueryMem check as a cheap guard. The bytes of live blocks are counted,
+// for the seam that tests read. Assumes that callers pass either null or a
+// live pointer that DosReadQueue yielded.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/pmseam.h"
 #include "platform/queue_internal.h"
 
 namespace {
@@ -22,6 +24,16 @@ struct BlockPrefix {
 static_assert(sizeof(BlockPrefix) == 16);
 
 std::atomic<HQUEUE> nextQueueHandle{1};
+std::atomic<std::size_t> liveBlockBytes{0};
+std::atomic<std::size_t> peakBlockBytes{0};
+
+void CountAllocated(std::size_t size)
+{
+    std::size_t live = liveBlockBytes.fetch_add(size) + size;
+    std::size_t peak = peakBlockBytes.load();
+    while (live > peak && !peakBlockBytes.compare_exchange_weak(peak, live)) {
+    }
+}
 
 BlockPrefix* PrefixOf(const void* block)
 {
@@ -49,6 +61,7 @@ BYTE* AllocateQueueBlock(ULONG size)
     prefix->size = size;
     prefix->spare[0] = 0;
     prefix->spare[1] = 0;
+    CountAllocated(size);
     return static_cast<BYTE*>(memory) + sizeof(BlockPrefix);
 }
 
@@ -60,6 +73,7 @@ APIRET DosFreeMem(void* block)
     if (prefix->marker != BlockMarker)
         return ERROR_INVALID_ADDRESS;
     prefix->marker = FreedMarker;
+    liveBlockBytes.fetch_sub(prefix->size);
     std::free(prefix);
     return NO_ERROR;
 }
@@ -76,3 +90,7 @@ APIRET DosQueryMem(const void* block, ULONG* size, ULONG* flags)
         *flags = PAG_READ | PAG_WRITE | PAG_COMMIT;
     return NO_ERROR;
 }
+
+QueueBlockUsage QueryQueueBlockUsage() { return {liveBlockBytes.load(), peakBlockBytes.load()}; }
+
+void ResetQueueBlockPeak() { peakBlockBytes.store(liveBlockBytes.load()); }

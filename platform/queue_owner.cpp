@@ -1,12 +1,26 @@
 // Owner side of the queue service: DosCreateQueue takes the name's lock file
 // and listens on its socket, DosReadQueue serves the connected senders on
 // the calling thread, DosCloseQueue ends everything and wakes a waiting
-// read. There is no thread of our own: a read polls the listening socket,
-// every sender connection and a wake-up event, accepts newcomers of the same
-// user, and cuts each connection's bytes into elements until one is
-// complete. A sender that breaks the wire rules loses its connection and
-// nothing else. A creation that fails records its path and reason for
-// QueryLastFailure. Assumes the wire layout of queue_wire.h and the path
+// read. There is no thread of our own. A creation that fails records its
+// path and reason for QueryLastFailure.
+//
+// Senders take turns, and only the connection whose turn it is (the holder)
+// is read. Every other connection is accepted (same user only) and left
+// alone: its bytes wait in its socket and its sender is held back by the
+// socket's flow control. A turn delivers one file, from the holder's code 1
+// to its end element (code 6 or 7), with the elements outside a file that
+// come before it; without a file it ends as soon as the holder has no byte
+// waiting, or after QueueTurnElementLimit elements. The turn then passes to
+// the next connection, in accept order, that has bytes waiting. A holder
+// that hangs up, breaks the wire rules or stalls is dropped; when its file
+// was open, an end element with code 6 is delivered in place of its end.
+//
+// The holder's bytes are peeked up to ScratchSize at a time and taken off
+// its socket only as far as the elements of its turn go, so nothing past a
+// turn is consumed; a large block is read straight into its own memory.
+// One element is cut per read, so besides the blocks that readers hold the
+// owner holds one block at most: that of the element in progress.
+// Assumes the wire layout of queue_wire.h and the request codes and path
 // rule of transfer_protocol.h.
 #include <fcntl.h>
 #include <poll.h>
@@ -17,11 +31,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,24 +45,37 @@
 #include <vector>
 
 #include "platform/failure_internal.h"
+#include "platform/pmseam.h"
 #include "platform/queue_internal.h"
 #include "platform/queue_wire.h"
 #include "platform/transfer_protocol.h"
 
 namespace {
 
-// Bytes taken from one connection per read; a block at least this much
-// short of complete is read straight into its own memory.
-constexpr std::size_t ScratchSize = 64 * 1024;
+using Clock = std::chrono::steady_clock;
+
+// Bytes peeked from the holder's socket at a time.
+constexpr std::size_t ScratchSize = QueueReadBytes;
+// A block with at least this many bytes still to come is read straight into
+// its own memory, not through the scratch buffer.
+constexpr std::size_t DirectReadSize = 32 * 1024;
+// How long accepting rests after the process ran out of descriptors.
+constexpr auto AcceptRetryDelay = std::chrono::seconds(1);
+
+// QueueStallLimit, or what a test set instead.
+std::atomic<std::chrono::milliseconds::rep> stallLimitMs{
+    std::chrono::duration_cast<std::chrono::milliseconds>(QueueStallLimit).count()};
 
 struct Connection {
     int fd = -1;
     PID pid = 0;
+    std::uint64_t serial = 0;  // accept order, from 1
     bool greeted = false;
+    bool fileOpen = false;  // its code 1 was delivered, its end element not yet
     BYTE head[QueueHeaderSize] = {};
     std::size_t headFilled = 0;
     QueueHeader header{};
-    BYTE* block = nullptr;  // partial block, owned until the element completes
+    BYTE* block = nullptr;  // block of the element in progress, owned until it completes
     std::size_t blockFilled = 0;
 };
 
@@ -67,9 +96,27 @@ struct OwnerQueue {
     // Held by the reading thread while it serves the connections and by
     // DosCloseQueue while it takes the queue down.
     std::mutex readLock;
-    std::vector<Connection> connections;
-    std::deque<Element> elements;
+    std::vector<std::unique_ptr<Connection>> connections;  // in accept order
+    std::uint64_t acceptedCount = 0;
+    Clock::time_point acceptResumes{};  // no accepting before this
+    // The turn: its holder (null between turns), the serial of the last
+    // holder, the elements outside a file delivered in this turn, and when
+    // the holder's last bytes came (or its turn began).
+    Connection* holder = nullptr;
+    std::uint64_t lastHolder = 0;
+    ULONG turnElements = 0;
+    Clock::time_point lastHeard{};
+    // The holder's bytes not yet cut are scratch[scratchUsed, scratchFilled).
+    // When scratchPeeked, all of scratch[0, scratchFilled) are still in the
+    // socket, and the first scratchUsed of them are taken off it before
+    // anything else is read.
     std::vector<BYTE> scratch;
+    std::size_t scratchUsed = 0;
+    std::size_t scratchFilled = 0;
+    bool scratchPeeked = false;
+    // The last element's block was small, so the next header is peeked with
+    // what follows it rather than read alone.
+    bool peekHeaders = true;
 };
 
 std::mutex ownerTableLock;
@@ -82,115 +129,64 @@ std::shared_ptr<OwnerQueue> FindOwner(HQUEUE queue)
     return found == ownerTable.end() ? nullptr : found->second;
 }
 
-void DropConnection(Connection& connection)
+std::chrono::milliseconds StallLimit() { return std::chrono::milliseconds(stallLimitMs.load()); }
+
+// Milliseconds for poll until deadline, rounded up so that poll never wakes
+// before it.
+int PollTimeout(Clock::time_point deadline, Clock::time_point now)
+{
+    if (deadline <= now)
+        return 0;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+}
+
+// Closes a connection and releases its element in progress; the connection
+// leaves the list at the next sweep.
+void CloseConnection(Connection& connection)
 {
     if (connection.block != nullptr)
         DosFreeMem(connection.block);
     connection.block = nullptr;
-    close(connection.fd);
+    connection.blockFilled = 0;
+    connection.headFilled = 0;
+    if (connection.fd >= 0)
+        close(connection.fd);
     connection.fd = -1;
 }
 
-void CompleteElement(OwnerQueue& owner, Connection& connection)
+void SweepClosedConnections(OwnerQueue& owner)
 {
-    owner.elements.push_back({connection.header.requestCode, connection.header.dataLength,
-                              connection.block, connection.pid, connection.header.priority});
-    connection.block = nullptr;
-    connection.blockFilled = 0;
-    connection.headFilled = 0;
+    std::erase_if(owner.connections,
+                  [](const std::unique_ptr<Connection>& connection) { return connection->fd < 0; });
 }
 
-// Takes a complete header: false when the sender broke the rules or memory
-// ran out.
-bool StartElement(OwnerQueue& owner, Connection& connection)
+// True while some bytes of the connection's next element (or greeting) have
+// been taken but the element is not complete.
+bool ElementBegun(const Connection& connection)
 {
-    connection.header = DecodeQueueHeader(connection.head);
-    connection.headFilled = 0;
-    if (!QueueHeaderValid(connection.header))
-        return false;
-    if ((connection.header.flags & QueueFlagBlock) == 0) {
-        CompleteElement(owner, connection);
-        return true;
-    }
-    connection.block = AllocateQueueBlock(connection.header.blockSize);
-    if (connection.block == nullptr)
-        return false;
-    connection.blockFilled = 0;
-    if (connection.header.blockSize == 0)
-        CompleteElement(owner, connection);
-    return true;
+    return connection.headFilled > 0 || connection.block != nullptr;
 }
 
-// Cuts received bytes into the connection's greeting, headers and blocks.
-bool ConsumeBytes(OwnerQueue& owner, Connection& connection, const BYTE* bytes, std::size_t count)
+bool Accepting(const OwnerQueue& owner, Clock::time_point now)
 {
-    while (count > 0) {
-        if (connection.block != nullptr) {
-            std::size_t want = connection.header.blockSize - connection.blockFilled;
-            std::size_t take = want < count ? want : count;
-            std::memcpy(connection.block + connection.blockFilled, bytes, take);
-            connection.blockFilled += take;
-            bytes += take;
-            count -= take;
-            if (connection.blockFilled == connection.header.blockSize)
-                CompleteElement(owner, connection);
-            continue;
-        }
-        std::size_t size = connection.greeted ? QueueHeaderSize : QueueGreetingSize;
-        std::size_t want = size - connection.headFilled;
-        std::size_t take = want < count ? want : count;
-        std::memcpy(connection.head + connection.headFilled, bytes, take);
-        connection.headFilled += take;
-        bytes += take;
-        count -= take;
-        if (connection.headFilled < size)
-            continue;
-        if (!connection.greeted) {
-            if (!QueueGreetingValid(connection.head))
-                return false;
-            connection.greeted = true;
-            connection.headFilled = 0;
-        } else if (!StartElement(owner, connection)) {
-            return false;
-        }
-    }
-    return true;
+    return owner.connections.size() < QueueConnectionLimit && now >= owner.acceptResumes;
 }
 
-// One read from a connection that poll found ready: false when the
-// connection ends (orderly or not) or broke the rules.
-bool ServeConnection(OwnerQueue& owner, Connection& connection)
+// Accepts waiting connections up to the limit; those of other users are
+// closed at once. Returns how many were taken in. Out of descriptors,
+// accepting rests for a while; the others wait in the listen backlog.
+int AcceptSenders(OwnerQueue& owner)
 {
-    std::size_t blockLeft =
-        connection.block != nullptr ? connection.header.blockSize - connection.blockFilled : 0;
-    if (blockLeft >= ScratchSize) {
-        ssize_t got = read(connection.fd, connection.block + connection.blockFilled, blockLeft);
-        if (got < 0)
-            return errno == EAGAIN || errno == EINTR;
-        if (got == 0)
-            return false;
-        connection.blockFilled += static_cast<std::size_t>(got);
-        if (connection.blockFilled == connection.header.blockSize)
-            CompleteElement(owner, connection);
-        return true;
-    }
-    ssize_t got = read(connection.fd, owner.scratch.data(), owner.scratch.size());
-    if (got < 0)
-        return errno == EAGAIN || errno == EINTR;
-    if (got == 0)
-        return false;
-    return ConsumeBytes(owner, connection, owner.scratch.data(), static_cast<std::size_t>(got));
-}
-
-// Accepts every waiting connection; those of other users are closed at once.
-void AcceptSenders(OwnerQueue& owner)
-{
-    for (;;) {
+    int taken = 0;
+    while (owner.connections.size() < QueueConnectionLimit) {
         int fd = accept4(owner.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            return;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                owner.acceptResumes = Clock::now() + AcceptRetryDelay;
+            return taken;
         }
         struct ucred peer {};
         socklen_t peerSize = sizeof(peer);
@@ -199,51 +195,345 @@ void AcceptSenders(OwnerQueue& owner)
             close(fd);
             continue;
         }
-        Connection connection;
-        connection.fd = fd;
-        connection.pid = static_cast<PID>(peer.pid);
-        owner.connections.push_back(connection);
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        connection->pid = static_cast<PID>(peer.pid);
+        connection->serial = ++owner.acceptedCount;
+        owner.connections.push_back(std::move(connection));
+        ++taken;
+    }
+    return taken;
+}
+
+// Takes the bytes cut from a peeked scratch off the socket and empties the
+// scratch; what was peeked but not cut stays in the socket. False when the
+// socket failed.
+bool SettleScratch(OwnerQueue& owner, Connection& connection)
+{
+    bool settled = true;
+    std::size_t left = owner.scratchPeeked ? owner.scratchUsed : 0;
+    while (left > 0) {
+        ssize_t got = recv(connection.fd, owner.scratch.data(), left, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            settled = false;
+            break;
+        }
+        left -= static_cast<std::size_t>(got);
+    }
+    owner.scratchUsed = 0;
+    owner.scratchFilled = 0;
+    owner.scratchPeeked = false;
+    return settled;
+}
+
+// Ends the holder's turn; the next read chooses the next holder.
+void EndTurn(OwnerQueue& owner)
+{
+    Connection& holder = *owner.holder;
+    owner.lastHolder = holder.serial;
+    owner.holder = nullptr;
+    owner.turnElements = 0;
+    if (!SettleScratch(owner, holder))
+        CloseConnection(holder);
+}
+
+// Drops the holder, which hung up, broke the rules or stalled, and ends its
+// turn. True when its file was open: *out is then the end element with code
+// 6 that stands in for the end it never sent.
+bool DropHolder(OwnerQueue& owner, Element* out)
+{
+    Connection& holder = *owner.holder;
+    bool fileCut = holder.fileOpen;
+    if (fileCut)
+        *out = {ReqEnd6, 0, nullptr, holder.pid, 0};
+    owner.lastHolder = holder.serial;
+    owner.holder = nullptr;
+    owner.turnElements = 0;
+    owner.scratchUsed = 0;
+    owner.scratchFilled = 0;
+    owner.scratchPeeked = false;
+    CloseConnection(holder);
+    return fileCut;
+}
+
+// Gives the turn to the first connection after the last holder, in accept
+// order and round the list, that has bytes waiting (or has hung up). With
+// wait, waits until there is one. False when there is none (without wait) or
+// the queue was closed.
+bool ChooseHolder(OwnerQueue& owner, bool wait)
+{
+    for (;;) {
+        SweepClosedConnections(owner);
+        Clock::time_point now = Clock::now();
+        bool accepting = Accepting(owner, now);
+        std::vector<struct pollfd> ready;
+        ready.push_back({owner.wakeFd, POLLIN, 0});
+        ready.push_back({accepting ? owner.listenFd : -1, POLLIN, 0});
+        for (const auto& connection : owner.connections)
+            ready.push_back({connection->fd, POLLIN, 0});
+        int timeout = 0;
+        if (wait)
+            timeout = accepting || owner.connections.size() >= QueueConnectionLimit
+                          ? -1
+                          : PollTimeout(owner.acceptResumes, now);
+        int count = poll(ready.data(), ready.size(), timeout);
+        if (owner.closed.load())
+            return false;
+        if (count <= 0) {
+            if (wait || (count < 0 && errno == EINTR))
+                continue;
+            return false;
+        }
+        Connection* first = nullptr;
+        Connection* after = nullptr;
+        for (std::size_t i = 0; i < owner.connections.size() && after == nullptr; ++i) {
+            if (ready[i + 2].revents == 0)
+                continue;
+            Connection* connection = owner.connections[i].get();
+            if (connection->serial > owner.lastHolder)
+                after = connection;
+            else if (first == nullptr)
+                first = connection;
+        }
+        bool accepted = ready[1].revents != 0 && AcceptSenders(owner) > 0;
+        Connection* next = after != nullptr ? after : first;
+        if (next != nullptr) {
+            owner.holder = next;
+            owner.turnElements = 0;
+            owner.lastHeard = Clock::now();
+            return true;
+        }
+        // Newcomers were not polled yet; their bytes may be there already.
+        if (!accepted && !wait)
+            return false;
     }
 }
 
-// One round: waits (or not) for activity and serves it. False when nothing
-// was ready within a round that did not wait.
-bool ServeRound(OwnerQueue& owner, bool wait)
+// Waits until the holder has bytes or hangs up, a sender connects, the queue
+// is closed, or the holder's stall limit comes.
+void WaitForHolder(OwnerQueue& owner)
 {
-    std::vector<struct pollfd> ready;
-    ready.push_back({owner.wakeFd, POLLIN, 0});
-    ready.push_back({owner.listenFd, POLLIN, 0});
-    for (const Connection& connection : owner.connections)
-        ready.push_back({connection.fd, POLLIN, 0});
-    int count = poll(ready.data(), ready.size(), wait ? -1 : 0);
-    if (count < 0)
-        return errno == EINTR;
-    if (count == 0)
-        return false;
-    if (owner.closed.load())
-        return true;
-    std::size_t known = owner.connections.size();
-    for (std::size_t i = 0; i < known; ++i) {
-        if (ready[i + 2].revents == 0)
-            continue;
-        if (!ServeConnection(owner, owner.connections[i]))
-            DropConnection(owner.connections[i]);
-    }
-    std::erase_if(owner.connections, [](const Connection& connection) { return connection.fd < 0; });
-    if (ready[1].revents != 0)
+    Clock::time_point now = Clock::now();
+    Clock::time_point deadline = owner.lastHeard + StallLimit();
+    bool accepting = Accepting(owner, now);
+    if (!accepting && owner.connections.size() < QueueConnectionLimit)
+        deadline = std::min(deadline, owner.acceptResumes);
+    struct pollfd ready[3] = {{owner.wakeFd, POLLIN, 0},
+                              {owner.holder->fd, POLLIN, 0},
+                              {accepting ? owner.listenFd : -1, POLLIN, 0}};
+    int count = poll(ready, 3, PollTimeout(deadline, now));
+    if (count > 0 && ready[2].revents != 0 && !owner.closed.load())
         AcceptSenders(owner);
-    return true;
+}
+
+enum class Feed { More, Complete, Broken };
+
+// Takes a complete header.
+Feed StartElement(Connection& connection)
+{
+    connection.header = DecodeQueueHeader(connection.head);
+    connection.headFilled = 0;
+    if (!QueueHeaderValid(connection.header))
+        return Feed::Broken;
+    if ((connection.header.flags & QueueFlagBlock) == 0)
+        return Feed::Complete;
+    connection.block = AllocateQueueBlock(connection.header.blockSize);
+    if (connection.block == nullptr)
+        return Feed::Broken;
+    connection.blockFilled = 0;
+    return connection.header.blockSize == 0 ? Feed::Complete : Feed::More;
+}
+
+// Feeds received bytes into the connection's greeting, header and block, up
+// to the end of the element in progress; *taken says how many it used.
+Feed FeedBytes(Connection& connection, const BYTE* bytes, std::size_t count, std::size_t* taken)
+{
+    *taken = 0;
+    while (*taken < count) {
+        const BYTE* at = bytes + *taken;
+        std::size_t left = count - *taken;
+        if (connection.block != nullptr) {
+            std::size_t take = std::min<std::size_t>(
+                connection.header.blockSize - connection.blockFilled, left);
+            std::memcpy(connection.block + connection.blockFilled, at, take);
+            connection.blockFilled += take;
+            *taken += take;
+            if (connection.blockFilled == connection.header.blockSize)
+                return Feed::Complete;
+            continue;
+        }
+        std::size_t size = connection.greeted ? QueueHeaderSize : QueueGreetingSize;
+        std::size_t take = std::min(size - connection.headFilled, left);
+        std::memcpy(connection.head + connection.headFilled, at, take);
+        connection.headFilled += take;
+        *taken += take;
+        if (connection.headFilled < size)
+            continue;
+        if (!connection.greeted) {
+            if (!QueueGreetingValid(connection.head))
+                return Feed::Broken;
+            connection.greeted = true;
+            connection.headFilled = 0;
+            continue;
+        }
+        Feed feed = StartElement(connection);
+        if (feed != Feed::More)
+            return feed;
+    }
+    return Feed::More;
+}
+
+// Hands over the connection's completed element.
+Element FinishElement(OwnerQueue& owner, Connection& connection)
+{
+    Element element{connection.header.requestCode, connection.header.dataLength, connection.block,
+                    connection.pid, connection.header.priority};
+    owner.peekHeaders = connection.block == nullptr || connection.header.blockSize < DirectReadSize;
+    connection.block = nullptr;
+    connection.blockFilled = 0;
+    connection.headFilled = 0;
+    return element;
+}
+
+enum class Fill { Got, NotReady, Ended };
+
+// Takes more of the holder's bytes without waiting: straight into a large
+// block, the next header alone after a large block, and otherwise a peek of
+// whatever is there.
+Fill FillFromSocket(OwnerQueue& owner, Connection& connection)
+{
+    if (!SettleScratch(owner, connection))
+        return Fill::Ended;
+    for (;;) {
+        std::size_t blockLeft = connection.block != nullptr
+                                    ? connection.header.blockSize - connection.blockFilled
+                                    : 0;
+        ssize_t got = 0;
+        if (blockLeft >= DirectReadSize) {
+            got = recv(connection.fd, connection.block + connection.blockFilled, blockLeft,
+                       MSG_DONTWAIT);
+            if (got > 0)
+                connection.blockFilled += static_cast<std::size_t>(got);
+        } else if (connection.block == nullptr && connection.greeted && !owner.peekHeaders) {
+            got = recv(connection.fd, owner.scratch.data(), QueueHeaderSize - connection.headFilled,
+                       MSG_DONTWAIT);
+            if (got > 0)
+                owner.scratchFilled = static_cast<std::size_t>(got);
+        } else {
+            got = recv(connection.fd, owner.scratch.data(), owner.scratch.size(),
+                       MSG_PEEK | MSG_DONTWAIT);
+            if (got > 0) {
+                owner.scratchFilled = static_cast<std::size_t>(got);
+                owner.scratchPeeked = true;
+            }
+        }
+        if (got > 0) {
+            owner.lastHeard = Clock::now();
+            return Fill::Got;
+        }
+        if (got == 0)
+            return Fill::Ended;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Fill::NotReady : Fill::Ended;
+    }
+}
+
+enum class Cut { Element, NotReady, Ended };
+
+// Completes the holder's next element from the bytes that have arrived,
+// without waiting. Ended: the holder hung up or broke the rules.
+Cut CutElement(OwnerQueue& owner, Connection& connection, Element* out)
+{
+    for (;;) {
+        if (connection.block != nullptr && connection.blockFilled == connection.header.blockSize) {
+            *out = FinishElement(owner, connection);
+            return Cut::Element;
+        }
+        if (owner.scratchUsed < owner.scratchFilled) {
+            std::size_t taken = 0;
+            Feed feed = FeedBytes(connection, owner.scratch.data() + owner.scratchUsed,
+                                  owner.scratchFilled - owner.scratchUsed, &taken);
+            owner.scratchUsed += taken;
+            if (feed == Feed::Broken)
+                return Cut::Ended;
+            if (feed == Feed::Complete) {
+                *out = FinishElement(owner, connection);
+                return Cut::Element;
+            }
+            continue;
+        }
+        Fill fill = FillFromSocket(owner, connection);
+        if (fill == Fill::NotReady)
+            return Cut::NotReady;
+        if (fill == Fill::Ended)
+            return Cut::Ended;
+    }
+}
+
+// After an element of the holder was cut: opens or closes the holder's file
+// and ends the turn where the turn ends.
+void FollowTurn(OwnerQueue& owner, Connection& holder, const Element& element)
+{
+    if (holder.fileOpen) {
+        if (element.requestCode == ReqEnd6 || element.requestCode == ReqEnd7) {
+            holder.fileOpen = false;
+            EndTurn(owner);
+        }
+    } else if (element.requestCode == ReqFileStart) {
+        holder.fileOpen = true;
+    } else if (++owner.turnElements >= QueueTurnElementLimit) {
+        EndTurn(owner);
+    }
+}
+
+enum class Next { Element, Empty, Closed };
+
+// The next element in turn order. Without wait, Empty when it cannot be
+// completed from the bytes that have arrived.
+Next NextElement(OwnerQueue& owner, bool wait, Element* out)
+{
+    for (;;) {
+        if (owner.closed.load())
+            return Next::Closed;
+        if (owner.holder == nullptr && !ChooseHolder(owner, wait))
+            return owner.closed.load() ? Next::Closed : Next::Empty;
+        Connection& holder = *owner.holder;
+        Cut cut = CutElement(owner, holder, out);
+        if (cut == Cut::Element) {
+            FollowTurn(owner, holder, *out);
+            return Next::Element;
+        }
+        if (cut == Cut::Ended) {
+            if (DropHolder(owner, out))
+                return Next::Element;
+            continue;
+        }
+        // Nothing more has arrived: a holder without an open file or a begun
+        // element is not waited for.
+        if (!holder.fileOpen && !ElementBegun(holder)) {
+            EndTurn(owner);
+            continue;
+        }
+        if (Clock::now() - owner.lastHeard >= StallLimit()) {
+            if (DropHolder(owner, out))
+                return Next::Element;
+            continue;
+        }
+        if (!wait)
+            return Next::Empty;
+        WaitForHolder(owner);
+    }
 }
 
 void TakeDown(OwnerQueue& owner)
 {
-    for (Connection& connection : owner.connections)
-        DropConnection(connection);
+    for (const auto& connection : owner.connections)
+        CloseConnection(*connection);
     owner.connections.clear();
-    for (const Element& element : owner.elements)
-        if (element.block != nullptr)
-            DosFreeMem(element.block);
-    owner.elements.clear();
+    owner.holder = nullptr;
     // The socket goes while the lock is still held, so that it is never a
     // newer owner's socket that is removed.
     if (!owner.socketPath.empty())
@@ -434,16 +724,15 @@ APIRET DosReadQueue(HQUEUE queue, REQUESTDATA* request, ULONG* dataLength, void*
         return ERROR_QUE_INVALID_HANDLE;
 
     std::lock_guard<std::mutex> guard(owner->readLock);
-    for (;;) {
-        if (owner->closed.load())
-            return ERROR_QUE_INVALID_HANDLE;
-        if (!owner->elements.empty())
-            break;
-        if (!ServeRound(*owner, wait == DCWW_WAIT))
-            return ERROR_QUE_EMPTY;
+    Element next{};
+    switch (NextElement(*owner, wait == DCWW_WAIT, &next)) {
+    case Next::Closed:
+        return ERROR_QUE_INVALID_HANDLE;
+    case Next::Empty:
+        return ERROR_QUE_EMPTY;
+    case Next::Element:
+        break;
     }
-    Element next = owner->elements.front();
-    owner->elements.pop_front();
     request->pid = next.pid;
     request->ulData = next.requestCode;
     *dataLength = next.dataLength;
@@ -472,4 +761,9 @@ APIRET DosCloseQueue(HQUEUE queue)
     std::lock_guard<std::mutex> guard(owner->readLock);
     TakeDown(*owner);
     return NO_ERROR;
+}
+
+std::chrono::milliseconds SetQueueStallLimit(std::chrono::milliseconds limit)
+{
+    return std::chrono::milliseconds(stallLimitMs.exchange(limit.count()));
 }

@@ -1,9 +1,10 @@
 // orvik-bench-queue: how fast a file's data goes from a sender process through
 // the transfer queue into ReadBlock, as a ratio against a plain copy of the
 // same bytes through a Unix stream socket between two processes, measured
-// in the same run. The receiving side reads into a 4096-byte buffer in both
-// cases, as the decoder's byte source does. Senders are this program run
-// again with a --send-* argument.
+// in the same run. The consumer takes 4096 bytes at a time in both cases,
+// as the decoder's byte source does; the plain copy reads its socket
+// QueueReadBytes at a time, as the queue owner does. Senders are this
+// program run again with a --send-* argument.
 //
 // Usage: orvik-bench-queue [MEGABYTES [BLOCK]]   (default 128 MiB per run, four
 // block sizes from 1 KiB to 1 MiB)
@@ -144,17 +145,22 @@ Cost PlainCopy(std::size_t blockSize, std::size_t total)
     pid_t child = Spawn({"orvik-bench-queue", "--send-plain", std::to_string(pair[1]),
                          std::to_string(blockSize), std::to_string(total)});
     close(pair[1]);
+    std::vector<std::uint8_t> socketBuffer(QueueReadBytes);
     std::vector<std::uint8_t> buffer(ReadSize);
     std::vector<std::uint8_t> first(ReadSize);
     std::size_t got = 0;
     for (;;) {
-        ssize_t n = read(pair[0], buffer.data(), buffer.size());
+        ssize_t n = read(pair[0], socketBuffer.data(), socketBuffer.size());
         if (n <= 0)
             break;
-        if (got < ReadSize)
-            std::memcpy(first.data() + got, buffer.data(),
-                        std::min<std::size_t>(static_cast<std::size_t>(n), ReadSize - got));
-        got += static_cast<std::size_t>(n);
+        // Handed on in pieces of ReadSize, as ReadBlock hands them on.
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += ReadSize) {
+            std::size_t piece = std::min<std::size_t>(ReadSize, static_cast<std::size_t>(n) - at);
+            std::memcpy(buffer.data(), socketBuffer.data() + at, piece);
+            if (got < ReadSize)
+                std::memcpy(first.data() + got, buffer.data(), std::min(piece, ReadSize - got));
+            got += piece;
+        }
     }
     close(pair[0]);
     double senderCpu = Reap(child);
@@ -213,8 +219,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("orvik-bench-queue: %zu MiB per run, best of %d rounds, read %u bytes at a time\n", megabytes,
-                Rounds, ReadSize);
+    std::printf("orvik-bench-queue: %zu MiB per run, best of %d rounds, consumer takes %u bytes at a "
+                "time, sockets read %u at a time\n",
+                megabytes, Rounds, ReadSize, static_cast<unsigned>(QueueReadBytes));
     // rate: bytes over the best wall time; ratio: best queue rate over best
     // plain rate; median: the median of the rounds' own ratios (each round
     // runs both back to back); cpu: plain over queue processor time of both

@@ -455,7 +455,11 @@ TEST_F(SendTest, DefaultWindowIsTheSessionLeader)
             ASSERT_EQ(waitpid(leader, &status, 0), leader) << item.name;
             sender.pid = -1;
         }
-        ASSERT_EQ(write(go[1], "go\n", 3), 3);
+        // Only the orphan waits for the line; the others may have ended and
+        // closed the pipe already.
+        if (item.launch == Launch::OrphanInSession) {
+            ASSERT_EQ(write(go[1], "go\n", 3), 3);
+        }
         close(go[1]);
         std::vector<Element> elements = ReadTransfers(1);
         if (sender.pid < 0) {
