@@ -217,7 +217,7 @@ void OpenDitherRun(j_decompress_ptr decoder)
     int components = decoder->out_color_components;
     JDIMENSION width = decoder->output_width;
     std::size_t group = static_cast<std::size_t>(decoder->max_v_samp_factor) * DCTSIZE;
-    std::size_t ringRows = std::max(DitherRingPels / width / group * group, 2 * group);
+    std::size_t ringRows = std::max(ditherRingPels / width / group * group, 2 * group);
     std::size_t sampleBytes = RoundUp(std::size_t{width} * static_cast<std::size_t>(components), 64);
     std::size_t indexBytes = RoundUp(width, 64);
     std::size_t errorEntries = RoundUp(DitherErrorEntries(static_cast<int>(width), components), 32);

@@ -38,6 +38,10 @@
 // decoder's row groups, whatever the width.
 constexpr std::size_t DitherRingPels = std::size_t{1} << 20;
 
+// The pels of the ring of the runs opened from now on. Tests make it small,
+// so that the ring wraps and both sides wait on it, down to two row groups.
+inline std::size_t ditherRingPels = DitherRingPels;
+
 // The most dither threads, and stages of a run.
 constexpr int DitherMaxStages = 2;
 

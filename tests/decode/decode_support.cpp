@@ -46,7 +46,7 @@ int DecodeOnThisThread(TransferFeeder& feeder, std::vector<FeedElement> elements
     }
     ClearPicture();
     // The dither threads, as the worker has them.
-    StartDitherThreads();
+    StartDitherThreads(decodeDitherThreads < 0 ? DitherThreadsWanted() : decodeDitherThreads);
     int succeeded = DecodeRun();
     StopDitherThreads();
     ReportRun("test.jpg");
