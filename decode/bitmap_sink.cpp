@@ -2,7 +2,9 @@
 // BITMAPINFOHEADER2, 256 RGB2 palette entries, then imageHeight rows of
 // rowStride palette indexes stored bottom-up, every byte the header, the
 // palette and the rows leave unset 0. Also owns the base title of each
-// picture and the pacing of repaint requests.
+// picture and the pacing of repaint requests, each of which asks for the
+// client rows that show the picture rows written since the one before (the
+// whole client for a picture's first request).
 //
 // Assumes the decoding run calls BeginPicture once the output size is known,
 // SetPictureColors once before the first rows and EndPicture at the end, on
@@ -25,6 +27,7 @@
 #include <jerror.h>
 
 #include "viewer/placement.h"
+#include "viewer/stretch.h"
 #include "viewer/viewer_state.h"
 
 const char* const sinkMessageTable[] = {
@@ -103,6 +106,25 @@ void UpperCaseInPlace(char* text)
             *text = static_cast<char>(*text - 'a' + 'A');
 }
 
+// Asks the window to repaint the client rows that show the repaint band,
+// mapped with the stretch of the last paint, and empties the band. The whole
+// client when the band is the whole picture (a picture's first request) or
+// no paint has told the client's size yet; nothing when no client row shows
+// a row of the band.
+void RequestBandRepaint(std::int32_t pictureHeight, std::int32_t clientWidth, std::int32_t clientHeight)
+{
+    std::int32_t top = viewerState.repaintBandTop;
+    std::int32_t end = viewerState.repaintBandEnd;
+    viewerState.repaintBandTop = viewerState.repaintBandEnd = 0;
+    if ((top <= 0 && end >= pictureHeight) || clientWidth <= 0 || clientHeight <= 0) {
+        WinInvalidateRect(viewerState.clientWindow, nullptr, FALSE);
+        return;
+    }
+    RECTL band = ClientRectangleOfPictureRows(top, end, pictureHeight, clientWidth, clientHeight);
+    if (band.yTop > band.yBottom)
+        WinInvalidateRect(viewerState.clientWindow, &band, FALSE);
+}
+
 void WriteBitmapHeader(std::uint8_t* buffer, std::uint16_t stride, std::uint16_t height)
 {
     BITMAPINFOHEADER2 header{};
@@ -163,6 +185,8 @@ void BeginPicture(j_decompress_ptr decoder)
         viewerState.pixelArea = viewerState.paletteArea + 4u * viewerState.paletteEntryCount;
         viewerState.rowCursor = nullptr;
         viewerState.imagePresent = 1;
+        viewerState.repaintBandTop = 0;
+        viewerState.repaintBandEnd = height;
 
         UpperCaseInPlace(viewerState.fileBaseName);
         ComposeBaseTitle(viewerState.titleText, viewerState.fileBaseName, stride, height,
@@ -210,15 +234,18 @@ void PutPictureRows(j_decompress_ptr decoder, int rowCount, JSAMPARRAY rows)
 
 // Called for each group of rowCount rows of indexes, top row first, by the
 // decoding run or the dither beside it. Copies them into the buffer from
-// its last row toward its first, then asks the window to repaint once
-// refreshSetting - 300 data blocks have been fetched since the last
-// request. Rows past the picture's height are dropped.
+// its last row toward its first and adds them to the repaint band, then
+// asks the window to repaint the band once refreshSetting - 300 data
+// blocks have been fetched since the last request. Rows past the picture's
+// height are dropped.
 void PutIndexRows(JDIMENSION width, int rowCount, const JSAMPROW* rows)
 {
+    std::int32_t height, clientWidth, clientHeight;
     {
         std::lock_guard<std::mutex> hold(viewerState.pictureLock);
         std::size_t stride = viewerState.rowStride;
         std::uint8_t* pixels = viewerState.pixelArea;
+        height = viewerState.imageHeight;
         if (viewerState.rowCursor == nullptr)
             viewerState.rowCursor = pixels + stride * viewerState.imageHeight;
         std::size_t rowsLeft = static_cast<std::size_t>(viewerState.rowCursor - pixels) / stride;
@@ -227,11 +254,27 @@ void PutIndexRows(JDIMENSION width, int rowCount, const JSAMPROW* rows)
         for (std::size_t j = 0; j < count; ++j)
             std::memcpy(viewerState.rowCursor - stride * (j + 1), rows[j], length);
         viewerState.rowCursor -= stride * count;
+
+        if (count > 0) {
+            auto top = static_cast<std::int32_t>(height - rowsLeft);
+            auto end = static_cast<std::int32_t>(top + count);
+            if (viewerState.repaintBandEnd <= viewerState.repaintBandTop) {
+                viewerState.repaintBandTop = top;
+                viewerState.repaintBandEnd = end;
+            } else {
+                viewerState.repaintBandTop = std::min(viewerState.repaintBandTop, top);
+                viewerState.repaintBandEnd = std::max(viewerState.repaintBandEnd, end);
+            }
+        }
+        // Read with the rows, so that a paint that began after them has
+        // copied them or has told its size by now.
+        clientWidth = viewerState.paintedClientWidth;
+        clientHeight = viewerState.paintedClientHeight;
     }
 
     int threshold = std::int16_t(viewerState.settings.refreshSetting.load()) - 300;
     if (int{viewerState.blockCounter.load()} >= threshold) {
-        WinInvalidateRect(viewerState.clientWindow, nullptr, FALSE);
+        RequestBandRepaint(height, clientWidth, clientHeight);
         viewerState.blockCounter = 0;
     }
 }
@@ -256,4 +299,6 @@ void EndPicturePass()
 {
     WinInvalidateRect(viewerState.clientWindow, nullptr, FALSE);
     viewerState.blockCounter = 0;
+    // The whole client covers every row written so far.
+    viewerState.repaintBandTop = viewerState.repaintBandEnd = 0;
 }

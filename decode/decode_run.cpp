@@ -288,6 +288,7 @@ int DecodeRun()
     runReport.succeeded = succeeded;
     runReport.warningCount = run.errorRecord.num_warnings;
     runReport.passCount = run.passCount;
+    runReport.errorCode = succeeded ? 0 : run.errorRecord.msg_code;
     std::strcpy(runReport.errorText, succeeded ? "" : run.messageText);
     viewerState.runHooks = nullptr;
     return succeeded;

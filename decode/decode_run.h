@@ -34,12 +34,13 @@ constexpr std::uint64_t MaxCoefficientBufferSize = std::uint64_t{1} << 30;
 inline bool scanPassesEnabled = true;
 
 // What the last run leaves for the worker's reporting: its success flag,
-// the error record's warning counter when it ended, the text of its fatal
-// error (empty after a success) and the output passes it began (1 for a
-// picture decoded in one pass). Worker only.
+// the error record's warning counter when it ended, the code and text of
+// its fatal error (0 and empty after a success) and the output passes it
+// began (1 for a picture decoded in one pass). Worker only.
 struct DecodeRunReport {
     int succeeded;
     long warningCount;
+    int errorCode;
     int passCount;
     char errorText[JMSG_LENGTH_MAX];
 };

@@ -17,9 +17,13 @@
 #include <string>
 #include <strings.h>
 
+#include <jerror.h>
+#include <jpeglib.h>
+
 #include "decode/decode_run.h"
 #include "decode/dither_stage.h"
 #include "platform/pm.h"
+#include "transfer/queue_byte_source.h"
 #include "transfer/transfer_stream.h"
 #include "viewer/shown_name.h"
 #include "viewer/viewer_state.h"
@@ -46,17 +50,47 @@ void ClearPicture()
     viewerState.rowCursor = nullptr;
 }
 
-// The name comes from the sender: it is escaped, so that no byte of it
-// reaches the terminal as a control character.
-void ReportRun(const char* fileName)
+// What the last run has to tell about its file, as one line's text, or
+// empty when it went well. A refusal gives only its reason, a damaged file
+// only its warning count. Where the data ended before the decoder had what
+// it needed, libjpeg's fatal error speaks of the end marker that the byte
+// source supplied in place of the missing bytes, so the text says what the
+// file really holds instead: nothing, a single byte, or a start cut short
+// (told by its warnings, the premature end among them).
+std::string RunReportText()
 {
-    std::string shown = EscapedName(fileName);
-    if (!runReport.succeeded) {
-        std::fprintf(stderr, "%s: %s: %s\n", ProgramName, shown.c_str(), runReport.errorText);
+    bool refused = !runReport.succeeded;
+    bool libjpegError = runReport.errorCode < JMSG_LASTMSGCODE;
+    if (refused && libjpegError && sourceReport.endSupplied) {
+        if (sourceReport.leadCount == 0) {
+            return "empty file";
+        }
+        if (sourceReport.leadCount == 1) {
+            char text[64];
+            std::snprintf(text, sizeof text, "Not a JPEG file: its only byte is 0x%02x",
+                          sourceReport.leadBytes[0]);
+            return text;
+        }
+        refused = false;
+    }
+    if (refused) {
+        return runReport.errorText;
     }
     if (runReport.warningCount > 0) {
-        std::fprintf(stderr, "%s: %s: %ld errors in JPEG-File\n", ProgramName, shown.c_str(),
-                     runReport.warningCount);
+        return std::to_string(runReport.warningCount) + " errors in JPEG-File";
+    }
+    return "";
+}
+
+// One line on stderr for a file that was refused or damaged, none for a
+// good one. The name comes from the sender: it is escaped, so that no byte
+// of it reaches the terminal as a control character.
+void ReportRun(const char* fileName)
+{
+    std::string text = RunReportText();
+    if (!text.empty()) {
+        std::fprintf(stderr, "%s: %s: %s\n", ProgramName, EscapedName(fileName).c_str(),
+                     text.c_str());
     }
 }
 

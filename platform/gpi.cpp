@@ -1,22 +1,33 @@
 // Painting: window device contexts, presentation spaces, 8-bit bitmaps made
 // from the caller's header, colour table and bottom-up rows, stretched
-// drawing, rectangle fills and invalidation.
+// drawing, rectangle fills, and invalidation paced to the display's frames.
 //
 // Assumes: painting happens on the window thread inside the client's paint
-// event (WinBeginPaint there opens a painter on the widget; elsewhere the
-// drawing goes nowhere). A bitmap keeps pointers to the caller's bits, so
-// GpiCreateBitmap and WinDrawBitmap finish inside the caller's paint and
-// under whatever lock the caller holds. Drawing samples only the source
-// pels that the target's pels need (nearest neighbour, from pel centres),
-// so its cost follows the target's size, not the bitmap's.
+// event (WinBeginPaint there opens a painter on the widget and reports the
+// event's rectangle as the update rectangle; elsewhere the drawing goes
+// nowhere). A bitmap keeps pointers to the caller's bits, so the caller
+// keeps them unchanged from GpiCreateBitmap until it deletes the bitmap.
+// Drawing samples only the source pels that the target's pels inside the
+// update rectangle need (nearest neighbour, from pel centres), so its cost
+// follows the updated part of the target, not the bitmap's size.
+//
+// Invalidation from any thread gathers the rectangles of a window until its
+// next frame: at most one update per display frame reaches Qt, covering
+// everything asked for since the last one, and none is ever dropped while
+// the window lives.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <vector>
 
 #include <QImage>
 #include <QPainter>
+#include <QScreen>
+#include <QTimer>
 
 #include "platform/pmseam.h"
 #include "platform/win_state.h"
@@ -33,6 +44,7 @@ struct PresentationSpace {
     QImage scratch;
     HBITMAP selected;
     bool temporary;
+    QRect updateArea;  // Qt's coordinates: what this paint may change
 };
 
 struct Bitmap {
@@ -49,6 +61,30 @@ std::map<HPS, std::unique_ptr<PresentationSpace>> spaces;
 std::map<HBITMAP, std::unique_ptr<Bitmap>> bitmaps;
 ULONG nextPaintHandle = 0;
 
+using Clock = std::chrono::steady_clock;
+
+// The frame rate assumed when the screen does not tell a plausible one.
+constexpr double DefaultFrameRate = 60.0;
+constexpr double LowestFrameRate = 24.0;
+constexpr double HighestFrameRate = 500.0;
+
+// What a window has been asked to repaint since its last update, in window
+// coordinates. posted: a call to ScheduleRepaint is on its way to the
+// window thread, or its frame timer runs; later requests only add to the
+// rectangle. Guarded by repaintLock; taken from any thread.
+struct PendingRepaint {
+    bool whole = false;
+    bool any = false;
+    RECTL area{};
+    bool posted = false;
+};
+std::mutex repaintLock;
+std::map<HWND, PendingRepaint> pendingRepaints;
+
+// Window thread only: when each window last handed its repaints to Qt.
+std::map<HWND, Clock::time_point> lastUpdates;
+
+std::atomic<BeginPaintWatcher> beginPaintWatcher{nullptr};
 std::atomic<InvalidateRectWatcher> invalidateRectWatcher{nullptr};
 
 PresentationSpace* FindSpace(HPS space)
@@ -70,6 +106,66 @@ QRect QtRect(const RECTL& rectangle, int windowHeight)
                  rectangle.yTop - rectangle.yBottom);
 }
 
+// A rectangle of Qt's coordinates in window coordinates.
+RECTL WindowRect(const QRect& rectangle, int windowHeight)
+{
+    return RECTL{rectangle.left(), windowHeight - (rectangle.top() + rectangle.height()),
+                 rectangle.left() + rectangle.width(), windowHeight - rectangle.top()};
+}
+
+Clock::duration FrameInterval(const QWidget* widget)
+{
+    const QScreen* screen = widget->screen();
+    double rate = screen != nullptr ? screen->refreshRate() : 0.0;
+    if (!(rate >= LowestFrameRate && rate <= HighestFrameRate))
+        rate = DefaultFrameRate;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+}
+
+// Window thread: hands what the window was asked to repaint to Qt, which
+// paints it in one paint event.
+void UpdateNow(HWND window)
+{
+    PendingRepaint pending;
+    {
+        std::lock_guard guard(repaintLock);
+        auto found = pendingRepaints.find(window);
+        if (found == pendingRepaints.end())
+            return;
+        pending = found->second;
+        found->second = PendingRepaint{};
+    }
+    QWidget* widget = WidgetOf(window);
+    if (widget == nullptr)
+        return;
+    lastUpdates[window] = Clock::now();
+    if (pending.whole)
+        widget->update();
+    else if (pending.any)
+        widget->update(QtRect(pending.area, widget->height()));
+}
+
+// Window thread: called once per gathering of requests. Updates at once
+// when a frame has passed since the window's last update, otherwise when
+// it has.
+void ScheduleRepaint(HWND window)
+{
+    QWidget* widget = WidgetOf(window);
+    if (widget == nullptr) {
+        std::lock_guard guard(repaintLock);
+        pendingRepaints.erase(window);
+        return;
+    }
+    Clock::time_point now = Clock::now();
+    auto last = lastUpdates.find(window);
+    if (last == lastUpdates.end() || now - last->second >= FrameInterval(widget)) {
+        UpdateNow(window);
+        return;
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(last->second + FrameInterval(widget) - now);
+    QTimer::singleShot(wait, Qt::PreciseTimer, widget, [window] { UpdateNow(window); });
+}
+
 // Index of the source pel whose centre is nearest to target pel t's centre.
 LONG NearestSource(LONG t, LONG sourceLength, LONG targetLength)
 {
@@ -81,6 +177,11 @@ LONG NearestSource(LONG t, LONG sourceLength, LONG targetLength)
 
 void ReleasePaintResources(HWND window)
 {
+    {
+        std::lock_guard guard(repaintLock);
+        pendingRepaints.erase(window);
+    }
+    lastUpdates.erase(window);
     for (auto space = spaces.begin(); space != spaces.end();)
         space = space->second->window == window ? spaces.erase(space) : std::next(space);
     for (auto context = deviceContexts.begin(); context != deviceContexts.end();)
@@ -88,17 +189,20 @@ void ReleasePaintResources(HWND window)
                                                    : std::next(context);
 }
 
-void PaintClient(WindowRecord* client)
+void PaintClient(WindowRecord* client, const QRect& area)
 {
     QWidget* widget = client->widget;
     HWND previous = winState.paintingWindow;
+    QRect previousArea = winState.paintingArea;
     winState.paintingWindow = client->handle;
+    winState.paintingArea = area.intersected(widget->rect());
     if (SendToWindow(client->handle, WM_ERASEBACKGROUND, 0, 0) != FALSE) {
         QPainter painter(widget);
-        painter.fillRect(widget->rect(), widget->palette().window());
+        painter.fillRect(winState.paintingArea, widget->palette().window());
     }
     SendToWindow(client->handle, WM_PAINT, 0, 0);
     winState.paintingWindow = previous;
+    winState.paintingArea = previousArea;
 }
 
 HDC WinOpenWindowDC(HWND window)
@@ -122,7 +226,7 @@ HPS GpiCreatePS(HAB, HDC context, const SIZEL*, ULONG)
         return 0;
     HPS handle = ++nextPaintHandle;
     spaces[handle] = std::make_unique<PresentationSpace>(
-        PresentationSpace{found->second.window, nullptr, QImage(), 0, false});
+        PresentationSpace{found->second.window, nullptr, QImage(), 0, false, QRect()});
     return handle;
 }
 
@@ -145,14 +249,20 @@ HPS WinBeginPaint(HWND window, HPS space, RECTL* update)
         // No presentation space given: one for this paint only.
         space = ++nextPaintHandle;
         spaces[space] = std::make_unique<PresentationSpace>(
-            PresentationSpace{window, nullptr, QImage(), 0, true});
+            PresentationSpace{window, nullptr, QImage(), 0, true, QRect()});
         record = spaces[space].get();
     }
     record->painter.reset();
-    if (winState.paintingWindow == window)
+    record->updateArea = widget->rect();
+    if (winState.paintingWindow == window) {
         record->painter = std::make_unique<QPainter>(widget);
+        record->updateArea = winState.paintingArea;
+    }
+    RECTL area = WindowRect(record->updateArea, widget->height());
     if (update != nullptr)
-        *update = RECTL{0, 0, widget->width(), widget->height()};
+        *update = area;
+    if (BeginPaintWatcher watcher = beginPaintWatcher.load())
+        watcher(window, area);
     return space;
 }
 
@@ -235,33 +345,56 @@ BOOL WinDrawBitmap(HPS space, HBITMAP bitmapHandle, const RECTL* source, const R
 
     QRect whole = QtRect(to, widget->height());
     // Only the pels that this paint can change are computed.
-    QRect visible = whole.intersected(widget->rect());
+    QRect visible = whole.intersected(widget->rect()).intersected(record->updateArea);
     if (record->painter->hasClipping())
         visible = visible.intersected(record->painter->clipBoundingRect().toAlignedRect());
     if (visible.isEmpty())
         return TRUE;
-    if (record->scratch.size() != visible.size())
-        record->scratch = QImage(visible.size(), QImage::Format_RGB32);
+    // The scratch image only grows, so that paints of different sizes in
+    // turn do not allocate again.
+    int width = visible.width();
+    int height = visible.height();
+    if (record->scratch.width() < width || record->scratch.height() < height)
+        record->scratch = QImage(std::max(width, record->scratch.width()),
+                                 std::max(height, record->scratch.height()), QImage::Format_RGB32);
     QImage& image = record->scratch;
 
-    std::vector<LONG> columns(static_cast<size_t>(visible.width()));
-    for (int i = 0; i < visible.width(); ++i)
+    // One to one across (the columns of the area in order), or stretched.
+    bool across = sourceWidth == targetWidth;
+    LONG firstColumn = from.xLeft + (visible.left() - whole.left());
+    std::vector<LONG> columns(across ? 0 : static_cast<size_t>(width));
+    for (int i = 0; i < static_cast<int>(columns.size()); ++i)
         columns[static_cast<size_t>(i)] =
             from.xLeft + NearestSource(visible.left() + i - whole.left(), sourceWidth, targetWidth);
-    for (int j = 0; j < visible.height(); ++j) {
+    const QRgb* palette = bitmap.palette;
+    for (int j = 0; j < height; ++j) {
         auto* out = reinterpret_cast<QRgb*>(image.scanLine(j));
         if (bitmap.bits == nullptr) {
-            std::fill(out, out + visible.width(), qRgb(0, 0, 0));
+            std::fill(out, out + width, qRgb(0, 0, 0));
             continue;
         }
         // Rows count from the top here and from the bottom in the bitmap.
         LONG fromTop = NearestSource(visible.top() + j - whole.top(), sourceHeight, targetHeight);
         const BYTE* row = bitmap.bits + static_cast<size_t>(from.yTop - 1 - fromTop) *
                                             static_cast<size_t>(bitmap.stride);
-        for (int i = 0; i < visible.width(); ++i)
-            out[i] = bitmap.palette[row[columns[static_cast<size_t>(i)]]];
+        if (across) {
+            const BYTE* pels = row + firstColumn;
+            int i = 0;
+            for (; i + 8 <= width; i += 8) {
+                std::uint64_t eight;
+                std::memcpy(&eight, pels + i, sizeof eight);
+                for (int k = 0; k < 8; ++k)
+                    out[i + k] = palette[(eight >> (8 * k)) & 0xFF];
+            }
+            for (; i < width; ++i)
+                out[i] = palette[pels[i]];
+        } else {
+            const LONG* sampled = columns.data();
+            for (int i = 0; i < width; ++i)
+                out[i] = palette[row[sampled[i]]];
+        }
     }
-    record->painter->drawImage(visible.topLeft(), image);
+    record->painter->drawImage(visible.topLeft(), image, QRect(0, 0, width, height));
     return TRUE;
 }
 
@@ -307,19 +440,36 @@ BOOL WinInvalidateRect(HWND window, const RECTL* rectangle, BOOL children)
 {
     if (InvalidateRectWatcher watcher = invalidateRectWatcher.load())
         watcher(window, rectangle, children);
-    std::optional<RECTL> area;
-    if (rectangle != nullptr)
-        area = *rectangle;
     if (!WinIsWindow(0, window) || !(window & 0x80000000u))
         return FALSE;
-    RunOnWindowThreadLater([window, area] {
-        QWidget* widget = WidgetOf(window);
-        if (widget == nullptr)
-            return;
-        if (area)
-            widget->update(QtRect(*area, widget->height()));
-        else
-            widget->update();
-    });
+    bool empty = rectangle != nullptr &&
+                 (rectangle->xRight <= rectangle->xLeft || rectangle->yTop <= rectangle->yBottom);
+    if (empty)
+        return TRUE;
+    bool post = false;
+    {
+        std::lock_guard guard(repaintLock);
+        PendingRepaint& pending = pendingRepaints[window];
+        if (rectangle == nullptr) {
+            pending.whole = true;
+        } else if (!pending.any) {
+            pending.area = *rectangle;
+        } else {
+            pending.area.xLeft = std::min(pending.area.xLeft, rectangle->xLeft);
+            pending.area.yBottom = std::min(pending.area.yBottom, rectangle->yBottom);
+            pending.area.xRight = std::max(pending.area.xRight, rectangle->xRight);
+            pending.area.yTop = std::max(pending.area.yTop, rectangle->yTop);
+        }
+        pending.any = true;
+        post = !pending.posted;
+        pending.posted = true;
+    }
+    if (post)
+        RunOnWindowThreadLater([window] { ScheduleRepaint(window); });
     return TRUE;
+}
+
+BeginPaintWatcher WatchBeginPaint(BeginPaintWatcher watcher)
+{
+    return beginPaintWatcher.exchange(watcher);
 }

@@ -18,6 +18,14 @@ using DefWindowProcWatcher = void (*)(HWND window, ULONG message, MPARAM mp1, MP
 // Sets the watcher (null: none, as at start) and returns the previous one.
 DefWindowProcWatcher WatchDefWindowProc(DefWindowProcWatcher watcher);
 
+// Sees the update rectangle of every WinBeginPaint, in window coordinates,
+// as the paint is told it, on the window thread. It must not call back into
+// the window system.
+using BeginPaintWatcher = void (*)(HWND window, const RECTL& update);
+
+// Sets the watcher (null: none, as at start) and returns the previous one.
+BeginPaintWatcher WatchBeginPaint(BeginPaintWatcher watcher);
+
 // Sees every call of WinInvalidateRect, with its arguments, before the
 // request is made, on the thread that made the call (the decode worker, for
 // the repaint requests of a run). It must not call back into the window

@@ -1,14 +1,16 @@
-// The viewer's queue name, the queue directory and the mapping of queue
-// names to file names. Assumes nothing about the name's bytes: any byte that
+// The viewer's queue name, the queue directory, the mapping of queue
+// names to file names, and the window a sender names by default. Assumes nothing about the name's bytes: any byte that
 // could leave the directory or confuse a shell is escaped, and the directory
 // is checked before each use.
 #include "platform/transfer_protocol.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,7 +37,35 @@ bool IsStemByte(unsigned char byte)
            byte == '~';
 }
 
+// True while the process exists and has not ended: a zombie has ended, as
+// for the viewer's own check of the window it watches.
+bool ProcessLives(pid_t pid)
+{
+    if (kill(pid, 0) != 0 && errno != EPERM)
+        return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* stat = std::fopen(path, "re");
+    if (stat == nullptr)
+        return true;
+    char line[512] = {};
+    std::size_t got = std::fread(line, 1, sizeof line - 1, stat);
+    std::fclose(stat);
+    const char* close = std::strrchr(line, ')');
+    if (got == 0 || close == nullptr || close[1] != ' ')
+        return true;
+    return close[2] != 'Z' && close[2] != 'X';
+}
+
 }  // namespace
+
+PID DefaultSenderWindow()
+{
+    pid_t leader = getsid(0);
+    if (leader > 0 && leader != getpid() && ProcessLives(leader))
+        return static_cast<PID>(leader);
+    return static_cast<PID>(getppid());
+}
 
 std::string TransferQueueName()
 {

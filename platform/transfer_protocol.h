@@ -45,3 +45,12 @@ std::string QueueLockPath(const std::string& directory, const char* name);
 // The socket path a sender tries for the name, for messages; computed
 // without looking at the file system.
 std::string QueueSocketPathForName(const char* name);
+
+// The process a sender names as its window (code 8) when it is told no
+// other: its session leader, which is the shell of the terminal it runs in
+// (so that scripts and sh -c keep the viewer open as long as that
+// terminal). When there is none to watch, its parent: getsid fails or
+// names a leader outside this process's pid namespace (0), the sender leads
+// its own session (setsid, or a terminal that runs it directly), or the
+// leader has already ended (a zombie has ended).
+PID DefaultSenderWindow();

@@ -98,6 +98,7 @@ struct WinState {
     ULONG nextQueue;
     ULONG nextWindow;
     HWND paintingWindow;  // window thread: the client inside its paint event
+    QRect paintingArea;   // window thread: what that paint event covers, Qt's coordinates
 };
 
 // Never destroyed: the decode worker may still use it while the process ends.
@@ -184,8 +185,9 @@ USHORT MatchAccelerator(const WindowRecord* frame, int key, Qt::KeyboardModifier
 MRESULT SetMenuItemAttribute(WindowRecord* menu, USHORT id, bool submenus, USHORT mask,
                              USHORT value);
 
-// Paint (gpi.cpp): called by the client widget's paint event.
-void PaintClient(WindowRecord* client);
+// Paint (gpi.cpp): called by the client widget's paint event with the
+// rectangle that the event covers.
+void PaintClient(WindowRecord* client, const QRect& area);
 // Window thread: destroys the presentation spaces and bitmaps of a window.
 void ReleasePaintResources(HWND window);
 

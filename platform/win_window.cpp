@@ -19,6 +19,7 @@
 #include <QKeyEvent>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QPaintEvent>
 #include <QResizeEvent>
 #include <QWindow>
 
@@ -97,11 +98,12 @@ public:
     }
 
 protected:
-    // Called by Qt whenever the client needs painting; the procedure paints.
-    void paintEvent(QPaintEvent*) override
+    // Called by Qt whenever the client needs painting; the procedure paints
+    // what the event covers (the whole client after a resize or an expose).
+    void paintEvent(QPaintEvent* event) override
     {
         if (WindowRecord* client = FindWindow(clientHandle))
-            PaintClient(client);
+            PaintClient(client, event->rect());
     }
     // Called by Qt after the client's size changed; WM_SIZE carries the old
     // and the new size.

@@ -2,28 +2,43 @@
 // Brings the window system up, loads the settings, creates the viewer window
 // and the transfer queue and, only when the queue is ours, starts the sender
 // watch timer, the decode worker and the message loop; then takes it all
-// down again and saves the settings last. Arguments are ignored.
+// down again and saves the settings last.
 //
-// Exit codes: 0 after the loop, and when another viewer owns the queue; 1
-// when no display answers or the queue cannot be created for any other
-// reason. Each refusal leaves one line on stderr: the display tried, the
-// other viewer's process id, or the path and the reason. (When the display
-// goes away during the loop, the window system ends the process with 1.)
+// With FILE arguments it shows those files. When a viewer already takes
+// senders they go to it, as orvik-send would send them, and the process
+// ends without touching the display. Otherwise this process becomes the
+// viewer: once its queue is created, a file sender thread sends the files
+// into it, naming this process as the window to watch, so the viewer stays
+// until it is closed. When another viewer took the queue in the meantime
+// (its creation reports a duplicate), the files go to that one instead.
+// Without arguments none of this happens.
+//
+// Exit codes: 0 after the loop, when another viewer owns the queue, and
+// when the files went to it; 1 when no display answers, the queue cannot be
+// created for any other reason, or a file could not be read or shown; 2
+// for bad usage. Each refusal leaves one line on stderr: the display tried,
+// the other viewer's process id, the path and the reason, or the file.
+// (When the display goes away during the loop, the window system ends the
+// process with 1.)
 //
 // Shutdown stops the worker before the window goes: closing the queue makes
 // the worker's waiting read fail (a run in progress ends at its next
 // refill) and DecodeWorker returns; the window thread waits for that, within
-// WorkerStopBound. The platform answers the worker's window calls with FALSE
-// at once from the moment the loop took WM_QUIT, so the worker never waits
-// on this thread meanwhile. SIGTERM, SIGINT and SIGHUP (the terminal it was
-// started from going away) are blocked in every thread from the first line
-// on; a small watcher thread takes them with sigwait() and posts WM_CLOSE to
-// the client, the same path as closing the window.
+// ThreadStopBound. The file sender stops between two elements once asked,
+// and a write of it that waits fails when the queue closes. The platform
+// answers the worker's window calls with FALSE at once from the moment the
+// loop took WM_QUIT, so the worker never waits on this thread meanwhile.
+// SIGTERM, SIGINT and SIGHUP (the terminal it was started from going away)
+// are blocked in every thread once this process is to be the viewer; a
+// small watcher thread takes them with sigwait() and posts WM_CLOSE to the
+// client, the same path as closing the window. A process that only hands
+// its files to a running viewer keeps their default actions.
 //
 // Assumes ViewerWindowProc (the class "JpgWin") and ProgramResources (frame
 // resources 256) are linked in.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,9 +46,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "decode/decode_worker.h"
 #include "platform/pm.h"
+#include "platform/transfer_protocol.h"
+#include "shell/command_line.h"
+#include "shell/file_sender.h"
 #include "shell/viewer_window.h"
 #include "transfer/transfer_stream.h"
 #include "viewer/placement.h"
@@ -55,20 +76,26 @@ constexpr ULONG FrameFlags = FCF_TITLEBAR | FCF_SYSMENU | FCF_MENU | FCF_SIZEBOR
 // 16 KiB in every build of ours; 1 MiB leaves a wide margin for other
 // libjpeg builds and costs nothing until used (reserved address space).
 constexpr std::size_t WorkerStackSize = 1024u * 1024u;
+// The file sender needs little: its block lives on the heap.
+constexpr std::size_t FileSenderStackSize = 256u * 1024u;
 
-// How long shutdown waits for the worker after closing the queue. It ends
-// within a refill; a worker that is still running after this is wedged.
-constexpr auto WorkerStopBound = std::chrono::seconds(2);
+// How long shutdown waits for the worker and the file sender after closing
+// the queue. Each ends within a refill or a write; one that is still
+// running after this is wedged.
+constexpr auto ThreadStopBound = std::chrono::seconds(2);
 
-struct WorkerThread {
+// A thread whose end the window thread waits for at shutdown.
+struct StoppableThread {
     pthread_t thread;
     bool started;
     std::mutex lock;
     std::condition_variable endedSignal;
     bool ended;
+    void (*body)();
 };
 
-WorkerThread workerThread;
+StoppableThread workerThread;
+StoppableThread fileSenderThread;
 
 struct SignalWatch {
     pthread_t thread;
@@ -134,48 +161,85 @@ void StopSignalWatch()
     signalWatch.started = false;
 }
 
-// Thread body of the decode worker, started by start-up. Runs DecodeWorker
-// until the transfer queue is closed, then tells the window thread that it
-// has ended. Returns null.
-void* RunDecodeWorker(void*)
+// Thread body of the decode worker and of the file sender, started by
+// start-up with the StoppableThread as argument. Runs its body (for the
+// worker DecodeWorker, which returns once the transfer queue is closed),
+// then tells the window thread that it has ended. Returns null.
+void* RunStoppableThread(void* argument)
 {
-    DecodeWorker();
+    auto* stoppable = static_cast<StoppableThread*>(argument);
+    stoppable->body();
     {
-        std::lock_guard<std::mutex> hold(workerThread.lock);
-        workerThread.ended = true;
+        std::lock_guard<std::mutex> hold(stoppable->lock);
+        stoppable->ended = true;
     }
-    workerThread.endedSignal.notify_all();
+    stoppable->endedSignal.notify_all();
     return nullptr;
 }
 
-void StartDecodeWorker()
+void StartStoppableThread(StoppableThread& stoppable, void (*body)(), std::size_t stackSize)
 {
+    stoppable.body = body;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, WorkerStackSize);
-    workerThread.started =
-        pthread_create(&workerThread.thread, &attributes, RunDecodeWorker, nullptr) == 0;
+    pthread_attr_setstacksize(&attributes, stackSize);
+    stoppable.started =
+        pthread_create(&stoppable.thread, &attributes, RunStoppableThread, &stoppable) == 0;
     pthread_attr_destroy(&attributes);
 }
 
-// Waits, after the queue has been closed, for the worker to end. True when
+// Waits, after the queue has been closed, for the thread to end. True when
 // it ended (or never started); false when the bound passed first, and the
-// worker may still write into the picture buffer.
-bool StopDecodeWorker()
+// thread may still be running.
+bool WaitForStoppableThread(StoppableThread& stoppable)
 {
-    if (!workerThread.started)
+    if (!stoppable.started)
         return true;
     bool ended = false;
     {
-        std::unique_lock<std::mutex> hold(workerThread.lock);
-        ended = workerThread.endedSignal.wait_for(hold, WorkerStopBound,
-                                                  [] { return workerThread.ended; });
+        std::unique_lock<std::mutex> hold(stoppable.lock);
+        ended = stoppable.endedSignal.wait_for(hold, ThreadStopBound,
+                                               [&stoppable] { return stoppable.ended; });
     }
     if (ended)
-        pthread_join(workerThread.thread, nullptr);
+        pthread_join(stoppable.thread, nullptr);
     else
-        pthread_detach(workerThread.thread);
+        pthread_detach(stoppable.thread);
     return ended;
+}
+
+// The files this viewer shows itself, and what their send came to. Written
+// by the window thread before the file sender starts; read by it, and its
+// results then by the window thread after it ended.
+struct OwnFiles {
+    std::vector<std::string> files;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};  // a file could not be read, or the send broke off
+};
+
+OwnFiles ownFiles;
+
+// Thread body of the file sender, started by start-up once the queue is
+// ours and the worker reads it. Connects to the queue like any sender,
+// names this process as the window (it lives as long as the viewer, so
+// only closing the viewer ends it) and sends the files, until they are
+// all sent, stop is set or the queue is closed.
+void SendOwnFiles()
+{
+    std::string name = TransferQueueName();
+    PID owner = 0;
+    HQUEUE queue = NULLHANDLE;
+    APIRET opened = DosOpenQueue(&owner, &queue, name.c_str());
+    if (opened != NO_ERROR) {
+        ViewerComplaint("cannot send the files to this viewer's own queue (error " +
+                        std::to_string(opened) + ")");
+        ownFiles.failed = true;
+        return;
+    }
+    FilesSent sent = SendFiles(queue, static_cast<PID>(getpid()), ownFiles.files, ownFiles.stop);
+    DosCloseQueue(queue);
+    if (sent.fileUnreadable || (sent.viewerGone && !ownFiles.stop))
+        ownFiles.failed = true;
 }
 
 constexpr const char ProgramName[] = "orvik-view";
@@ -210,8 +274,22 @@ int ReportQueueRefused(APIRET result)
 
 }  // namespace
 
-int main(int, char**)
+int main(int argc, char** argv)
 {
+    ViewerOptions options;
+    if (std::optional<int> code = ParseViewerCommandLine(argc, argv, options))
+        return *code;
+    bool filesGiven = !options.files.empty();
+    ownFiles.files = FilesToShow(options.files);
+    bool filesLeftOut = ownFiles.files.size() < options.files.size();
+    if (filesGiven && ownFiles.files.empty())
+        return ExitRefused;
+    if (filesGiven) {
+        int handedOver = 0;
+        if (HandFilesToRunningViewer(ownFiles.files, false, &handedOver))
+            return filesLeftOut ? ExitRefused : handedOver;
+    }
+
     BlockStopSignals();
 
     viewerState.windowAnchor = WinInitialize(0);
@@ -232,29 +310,40 @@ int main(int, char**)
     viewerState.imageBuffer = nullptr;
     viewerState.pixelArea = nullptr;
     APIRET created = CreateTransferQueue();
-    int exitCode = created == NO_ERROR ? 0 : ReportQueueRefused(created);
+    // Another viewer that took the queue since the files were offered to
+    // none takes them once this one is down again.
+    bool handToOther = filesGiven && created == ERROR_QUE_DUPLICATE;
+    PID otherViewer = handToOther ? QueryLastFailure().holder : 0;
+    int exitCode = created == NO_ERROR || handToOther ? 0 : ReportQueueRefused(created);
 
     bool workerStopped = true;
+    bool senderStopped = true;
     if (viewerState.queueHandle != NULLHANDLE) {
         WinStartTimer(viewerState.windowAnchor, viewerState.clientWindow, SenderWatchTimer,
                       SenderWatchMilliseconds);
-        StartDecodeWorker();
+        StartStoppableThread(workerThread, DecodeWorker, WorkerStackSize);
+        if (filesGiven)
+            StartStoppableThread(fileSenderThread, SendOwnFiles, FileSenderStackSize);
         StartSignalWatch();
         QMSG message{};
         while (WinGetMsg(viewerState.windowAnchor, &message, NULLHANDLE, 0, 0))
             WinDispatchMsg(viewerState.windowAnchor, &message);
         WinStopTimer(viewerState.windowAnchor, viewerState.clientWindow, SenderWatchTimer);
+        ownFiles.stop = true;
         CloseTransferQueue();
-        workerStopped = StopDecodeWorker();
+        workerStopped = WaitForStoppableThread(workerThread);
+        senderStopped = WaitForStoppableThread(fileSenderThread);
         StopSignalWatch();
     }
 
-    if (!workerStopped) {
+    if (!workerStopped || !senderStopped) {
         // The worker is wedged and may still write into the picture buffer,
-        // which destroying the window would release: keep every window and
-        // the buffer as they are, save the settings and end the process,
-        // without running the exit handlers beside a live thread.
-        std::fprintf(stderr, "orvik-view: the decode worker did not stop; ending without it\n");
+        // which destroying the window would release (or the file sender is,
+        // in the queue service): keep every window and the buffer as they
+        // are, save the settings and end the process, without running the
+        // exit handlers beside a live thread.
+        std::fprintf(stderr, "orvik-view: the %s did not stop; ending without it\n",
+                     workerStopped ? "file sender" : "decode worker");
         SaveSettings();
         std::fflush(nullptr);
         std::_Exit(0);
@@ -263,5 +352,20 @@ int main(int, char**)
     WinDestroyMsgQueue(messageQueue);
     WinTerminate(viewerState.windowAnchor);
     SaveSettings();
+    if (handToOther) {
+        sigset_t signals = StopSignals();
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        int handedOver = 0;
+        if (!HandFilesToRunningViewer(ownFiles.files, true, &handedOver)) {
+            ViewerComplaint("another viewer" +
+                            (otherViewer != 0 ? " (process " + std::to_string(otherViewer) + ")"
+                                              : std::string()) +
+                            " holds the transfer queue but takes no files");
+            handedOver = ExitRefused;
+        }
+        exitCode = handedOver;
+    }
+    if (exitCode == 0 && (filesLeftOut || ownFiles.failed))
+        exitCode = ExitRefused;
     return exitCode;
 }

@@ -6,17 +6,24 @@
 // the client gets WM_CREATE; the settings were loaded before creation; the
 // decode worker writes the picture under pictureLock and never holds it
 // across a call into the window system, and is stopped before the window is
-// destroyed. Painting holds pictureLock while it makes and draws the bitmap
-// (the bitmap refers to the buffer's own bytes and the drawing finishes
-// inside the call); the lock is not recursive, so nothing under it may send
-// WM_SIZE or wait for this thread.
+// destroyed. Painting holds pictureLock only while it copies what the
+// update rectangle shows of the picture (the picture row under each client
+// row, whole or just the pels under the columns), with the header and
+// palette, into paintCopy, in strips of at most PaintCopyLimit bytes; it
+// makes the bitmap from that copy, stretches it into colours and draws it
+// without the lock, so the worker never waits for the drawing. The lock is
+// not recursive, so nothing under it may send WM_SIZE or wait for this
+// thread.
 #include "shell/viewer_window.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "viewer/placement.h"
 #include "viewer/settings.h"
+#include "viewer/stretch.h"
 #include "viewer/viewer_state.h"
 
 namespace {
@@ -24,6 +31,19 @@ namespace {
 // Refresh commands set the counter above every pace, so that the next
 // group of decoded rows repaints at once.
 constexpr std::int16_t RepaintAtOnce = 99;
+
+// Bytes of picture pels one strip of a paint copies at most: few enough
+// that the copy is still in the processor's cache when it is drawn, and a
+// bound on each hold of pictureLock (a 5120-pel-wide picture gives strips
+// of 51 rows).
+constexpr std::size_t PaintCopyLimit = std::size_t{256} << 10;
+
+// A paint copies the picture's whole rows while the picture is at most
+// this many times as wide as the part of the client painted.
+constexpr std::size_t WholeRowFactor = 4;
+
+// The bitmap header and the palette, before the rows in imageBuffer.
+constexpr std::size_t PictureHeaderSize = 64 + 4 * 256;
 
 void MarkMenuItem(HWND menu, USHORT id, bool checked)
 {
@@ -98,28 +118,141 @@ MRESULT HandleCommand(HWND window, MPARAM mp1, MPARAM mp2)
     }
 }
 
-// Draws the picture stretched over the whole client area, or black while
-// there is none.
+// The part of the client that one paint covers: columns [left, right) and
+// rows [top, end), rows counted from the top.
+struct PaintArea {
+    LONG left, right, top, end;
+};
+
+// What one strip of a paint copied: the client rows [top, end) it covers,
+// and whether each copied row is the picture's whole row (stretched across
+// the client when drawn) or only the pels the area's columns show (drawn
+// one to one).
+struct PaintStrip {
+    LONG top, end;
+    bool wholeRows;
+};
+
+// out[x] = row[columns[x]] for x below width, eight pels to a store.
+void GatherPels(std::uint8_t* out, const std::uint8_t* row, const std::int32_t* columns, std::size_t width)
+{
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        std::uint64_t eight = 0;
+        for (std::size_t k = 0; k < 8; ++k)
+            eight |= std::uint64_t{row[columns[x + k]]} << (8 * k);
+        std::memcpy(out + x, &eight, sizeof eight);
+    }
+    for (; x < width; ++x)
+        out[x] = row[columns[x]];
+}
+
+// Copies, under pictureLock, what client rows [top, area.end) show of the
+// picture into paintCopy, as a bitmap with the picture's header and
+// palette: for each client row the picture row nearest its centre, whole
+// while the picture is at most WholeRowFactor times as wide as the area
+// (a plain copy of a row costs less than picking its pels), otherwise just
+// the pels nearest the centres of the area's columns. As many rows as
+// PaintCopyLimit allows. Notes the client's size for the repaint requests.
+// Returns the strip copied; an empty one when no picture is present.
+PaintStrip CopyPaintStrip(const PaintArea& area, LONG top, const RECTL& whole)
+{
+    LONG clientWidth = whole.xRight - whole.xLeft;
+    LONG clientHeight = whole.yTop - whole.yBottom;
+    auto areaWidth = static_cast<std::size_t>(area.right - area.left);
+
+    std::lock_guard<std::mutex> hold(viewerState.pictureLock);
+    viewerState.paintedClientWidth = clientWidth;
+    viewerState.paintedClientHeight = clientHeight;
+    std::uint8_t* buffer = viewerState.imageBuffer;
+    std::uint8_t* pixels = viewerState.pixelArea;
+    std::size_t stride = viewerState.rowStride;
+    std::int32_t height = viewerState.imageHeight;
+    if (viewerState.imagePresent != 1 || buffer == nullptr || pixels == nullptr || stride == 0 ||
+        height == 0)
+        return PaintStrip{top, top, false};
+
+    bool wholeRows = stride <= WholeRowFactor * areaWidth;
+    std::size_t width = wholeRows ? stride : areaWidth;
+    std::size_t copyStride = (width + 3) & ~std::size_t{3};
+    auto count = static_cast<LONG>(std::min<std::size_t>(static_cast<std::size_t>(area.end - top),
+                                                         std::max<std::size_t>(1, PaintCopyLimit / copyStride)));
+    // Never shrunk, so that a whole paint after band paints does not clear
+    // its room again.
+    std::size_t size = PictureHeaderSize + copyStride * static_cast<std::size_t>(count);
+    if (viewerState.paintCopy.size() < size)
+        viewerState.paintCopy.resize(size);
+    std::uint8_t* copy = viewerState.paintCopy.data();
+    std::memcpy(copy, buffer, PictureHeaderSize);
+    auto* header = reinterpret_cast<BITMAPINFOHEADER2*>(copy);
+    header->cx = static_cast<ULONG>(width);
+    header->cy = static_cast<ULONG>(count);
+    const std::int32_t* columns = nullptr;
+    if (!wholeRows) {
+        viewerState.paintColumns.resize(width);
+        PicturePelsOfClientPels(area.left, static_cast<std::int32_t>(width), static_cast<std::int32_t>(stride),
+                                clientWidth, viewerState.paintColumns.data());
+        columns = viewerState.paintColumns.data();
+    }
+    // The copy is bottom-up like the buffer: its last row is client row top.
+    for (LONG i = 0; i < count; ++i) {
+        std::int32_t fromTop = PicturePelOfClientPel(top + i, height, clientHeight);
+        const std::uint8_t* row = pixels + stride * static_cast<std::size_t>(height - 1 - fromTop);
+        std::uint8_t* out = copy + PictureHeaderSize + copyStride * static_cast<std::size_t>(count - 1 - i);
+        if (wholeRows)
+            std::memcpy(out, row, stride);
+        else
+            GatherPels(out, row, columns, width);
+    }
+    return PaintStrip{top, top + count, wholeRows};
+}
+
+// Draws the strip in paintCopy onto its client rows: whole picture rows
+// stretched across the client the way the whole picture is (the platform
+// keeps to the area), picked pels one to one onto the area's columns.
+void DrawPaintStrip(HPS space, const RECTL& whole, const PaintArea& area, const PaintStrip& strip)
+{
+    const std::uint8_t* copy = viewerState.paintCopy.data();
+    viewerState.paintBitmap =
+        GpiCreateBitmap(space, reinterpret_cast<const BITMAPINFOHEADER2*>(copy), CBM_INIT,
+                        copy + PictureHeaderSize, reinterpret_cast<const BITMAPINFO2*>(copy));
+    RECTL target{whole.xLeft, whole.yTop - strip.end, whole.xRight, whole.yTop - strip.top};
+    if (!strip.wholeRows) {
+        target.xLeft = whole.xLeft + area.left;
+        target.xRight = whole.xLeft + area.right;
+    }
+    WinDrawBitmap(space, viewerState.paintBitmap, nullptr, &target, CLR_BACKGROUND, CLR_BACKGROUND,
+                  DBM_STRETCH);
+    GpiSetBitmap(space, 0);
+    GpiDeleteBitmap(viewerState.paintBitmap);
+    viewerState.paintBitmap = 0;
+}
+
+// Draws what the update rectangle covers of the picture stretched over the
+// whole client area, or black while there is none. A resize or an expose
+// asks for the whole client, a repaint request of the sink for its band.
 void PaintViewerWindow(HWND window)
 {
-    HPS space = WinBeginPaint(window, viewerState.presentationSpace, nullptr);
+    RECTL update;
+    HPS space = WinBeginPaint(window, viewerState.presentationSpace, &update);
     RECTL whole;
     WinQueryWindowRect(window, &whole);
-    bool drawn = false;
-    {
-        std::lock_guard<std::mutex> hold(viewerState.pictureLock);
-        std::uint8_t* buffer = viewerState.imageBuffer;
-        if (viewerState.imagePresent == 1 && buffer != nullptr) {
-            viewerState.paintBitmap = GpiCreateBitmap(
-                space, reinterpret_cast<const BITMAPINFOHEADER2*>(buffer), CBM_INIT,
-                viewerState.pixelArea, reinterpret_cast<const BITMAPINFO2*>(buffer));
-            WinDrawBitmap(space, viewerState.paintBitmap, nullptr, &whole, CLR_BACKGROUND,
-                          CLR_BACKGROUND, DBM_STRETCH);
-            GpiSetBitmap(space, 0);
-            GpiDeleteBitmap(viewerState.paintBitmap);
-            viewerState.paintBitmap = 0;
-            drawn = true;
+    LONG clientWidth = whole.xRight - whole.xLeft;
+    LONG clientHeight = whole.yTop - whole.yBottom;
+    PaintArea area;
+    area.left = std::clamp<LONG>(update.xLeft - whole.xLeft, 0, clientWidth);
+    area.right = std::clamp<LONG>(update.xRight - whole.xLeft, area.left, clientWidth);
+    area.top = std::clamp<LONG>(whole.yTop - update.yTop, 0, clientHeight);
+    area.end = std::clamp<LONG>(whole.yTop - update.yBottom, area.top, clientHeight);
+    bool drawn = true;
+    for (LONG top = area.top; top < area.end && area.left < area.right;) {
+        PaintStrip strip = CopyPaintStrip(area, top, whole);
+        if (strip.end == top) {
+            drawn = false;
+            break;
         }
+        DrawPaintStrip(space, whole, area, strip);
+        top = strip.end;
     }
     if (!drawn)
         WinFillRect(space, &whole, CLR_BLACK);

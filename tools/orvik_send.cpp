@@ -198,41 +198,6 @@ std::optional<std::uint32_t> ParseProcessId(const std::string& text)
     return static_cast<std::uint32_t>(value);
 }
 
-// True while the process exists and has not ended: a zombie has ended, as
-// for the viewer's own check of the window it watches.
-bool ProcessLives(pid_t pid)
-{
-    if (kill(pid, 0) != 0 && errno != EPERM)
-        return false;
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* stat = std::fopen(path, "re");
-    if (stat == nullptr)
-        return true;
-    char line[512] = {};
-    std::size_t got = std::fread(line, 1, sizeof line - 1, stat);
-    std::fclose(stat);
-    const char* close = std::strrchr(line, ')');
-    if (got == 0 || close == nullptr || close[1] != ' ')
-        return true;
-    return close[2] != 'Z' && close[2] != 'X';
-}
-
-// The process whose end closes the viewer when --window-pid is not given:
-// the session leader, which is the shell of the terminal the sender runs in
-// (so scripts and sh -c keep the viewer open as long as that terminal). When
-// there is none to watch, the parent process: getsid fails or names a leader
-// outside this process's pid namespace (0), the sender leads its own session
-// (setsid, or a terminal that runs it directly), or the leader has already
-// ended.
-std::uint32_t DefaultWindowProcess()
-{
-    pid_t leader = getsid(0);
-    if (leader > 0 && leader != getpid() && ProcessLives(leader))
-        return static_cast<std::uint32_t>(leader);
-    return static_cast<std::uint32_t>(getppid());
-}
-
 std::string QueueName() { return TransferQueueName(); }
 
 // Text quoted for a message, unambiguous and safe on a terminal: in single
@@ -607,7 +572,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, SendOptions& options)
             return usage("--window-pid: not a process id: " + PrintableText(*windowPid));
         options.windowPid = *pid;
     } else {
-        options.windowPid = DefaultWindowProcess();
+        options.windowPid = DefaultSenderWindow();
     }
     long stdinCount = std::count(options.files.begin(), options.files.end(), "-");
     if (stdinCount > 1)

@@ -8,6 +8,7 @@
 #include "transfer/queue_byte_source.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <jerror.h>
@@ -16,6 +17,14 @@
 #include "transfer/transfer_stream.h"
 
 namespace {
+
+// Keeps the first bytes of the file for sourceReport.
+void NoteLeadBytes(const JOCTET* data, std::uint32_t stored)
+{
+    for (std::uint32_t i = 0; i < stored && sourceReport.leadCount < 2; ++i) {
+        sourceReport.leadBytes[sourceReport.leadCount++] = data[i];
+    }
+}
 
 // Called by libjpeg before it reads the first byte. Nothing to do: the
 // buffer is empty and the stream stands at the start of the file's data.
@@ -50,6 +59,7 @@ void UseQueueByteSource(j_decompress_ptr decoder)
     auto* source = reinterpret_cast<QueueByteSource*>(manager);
     source->refillMode = RefillMode::WholeRefill;
     source->skipLeft = 0;
+    sourceReport = QueueSourceReport{};
 }
 
 void SetRefillMode(j_decompress_ptr decoder, RefillMode mode)
@@ -168,9 +178,12 @@ boolean FillInput(j_decompress_ptr decoder)
             RaiseRunError(decoder, RunTransferClosed);
         }
         WARNMS(decoder, JWRN_JPEG_EOF);
+        sourceReport.endSupplied = true;
         source->dataArea[0] = 0xFF;
         source->dataArea[1] = JPEG_EOI;
         stored = 2;
+    } else {
+        NoteLeadBytes(source->dataArea, stored);
     }
     source->manager.next_input_byte = source->dataArea;
     source->manager.bytes_in_buffer = stored;

@@ -8,7 +8,9 @@
 // ended a refill raises libjpeg's premature-end warning and supplies an
 // end-of-image marker, so the decoder finishes the picture with what it
 // has. When the transfer queue was closed (shutdown), a refill that finds
-// no data ends the run through the error exit instead.
+// no data ends the run through the error exit instead. What it saw of the
+// file's start and end stays in sourceReport for the worker's report after
+// the run.
 //
 // Assumes the worker has returned from WaitForFile with an accepted file,
 // and that the decoder's error record was set up before the first refill.
@@ -54,8 +56,24 @@ struct QueueByteSource {
     unsigned long skipLeft;  // bytes a skip still passes over (Suspending)
 };
 
+// What the source saw of the current file, kept apart from the source (which
+// goes with the decoder's memory) for the worker's report after the run:
+// the file's first bytes as they arrived (leadCount of them, at most 2), and
+// whether a refill found the data ended, so that the decoder was handed the
+// supplied end marker in place of bytes the file does not have. The first
+// bytes always come through a whole refill (a run takes arrived data only
+// once it has read the header). Reset when the source is installed; worker
+// only.
+struct QueueSourceReport {
+    JOCTET leadBytes[2];
+    int leadCount;
+    bool endSupplied;
+};
+inline QueueSourceReport sourceReport;
+
 // Installs the source in a decoder that was created with
-// jpeg_create_decompress; bytes available start at 0, refills are whole.
+// jpeg_create_decompress; bytes available start at 0, refills are whole,
+// sourceReport is cleared.
 void UseQueueByteSource(j_decompress_ptr decoder);
 
 // Sets how the following refills get their data.

@@ -390,6 +390,73 @@ INSTANTIATE_TEST_SUITE_P(
                (counter < 0 ? "Minus" + std::to_string(-counter) : std::to_string(counter));
     });
 
+// One group of rows handed to the sink, whether the pace says "repaint"
+// at its end, and the repaint band after it.
+struct BandStep {
+    int rows;
+    bool request;
+    bool restartAtTop;  // the row cursor starts at the top again first
+    std::int32_t bandTop, bandEnd;
+};
+
+struct BandCase {
+    const char* name;
+    int height;
+    std::vector<BandStep> steps;
+};
+
+void PrintTo(const BandCase& c, std::ostream* out) { *out << c.name; }
+
+class BitmapSinkBand : public BitmapSinkTest, public ::testing::WithParamInterface<BandCase> {};
+
+TEST_P(BitmapSinkBand, BandHoldsTheRowsWrittenSinceTheLastRequest)
+{
+    const BandCase& c = GetParam();
+    StartPicture(8, static_cast<JDIMENSION>(c.height));
+    // A picture's first request asks for all of it.
+    EXPECT_EQ(viewerState.repaintBandTop, 0);
+    EXPECT_EQ(viewerState.repaintBandEnd, c.height);
+    int step = 0;
+    for (const BandStep& s : c.steps) {
+        if (s.restartAtTop)
+            viewerState.rowCursor = nullptr;
+        viewerState.blockCounter = s.request ? 4 : 0;
+        DeliverRows({s.rows}, [](int, int) { return 7; });
+        EXPECT_EQ(viewerState.blockCounter, 0) << "step " << step;
+        bool empty = viewerState.repaintBandEnd <= viewerState.repaintBandTop;
+        if (s.bandEnd <= s.bandTop) {
+            EXPECT_TRUE(empty) << "step " << step << ": band " << viewerState.repaintBandTop << ".."
+                               << viewerState.repaintBandEnd;
+        } else {
+            EXPECT_EQ(viewerState.repaintBandTop, s.bandTop) << "step " << step;
+            EXPECT_EQ(viewerState.repaintBandEnd, s.bandEnd) << "step " << step;
+        }
+        ++step;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, BitmapSinkBand,
+    ::testing::Values(
+        BandCase{"FirstRequestTakesTheWholePicture", 48, {{16, false, false, 0, 48}, {16, true, false, 0, 0}}},
+        BandCase{"GroupsBetweenRequestsAddUp",
+                 48,
+                 {{16, true, false, 0, 0},
+                  {8, false, false, 16, 24},
+                  {8, false, false, 16, 32},
+                  {8, true, false, 0, 0},
+                  {8, false, false, 40, 48}}},
+        BandCase{"RowsPastTheHeightAddNothing", 20, {{16, true, false, 0, 0}, {16, false, false, 16, 20}}},
+        BandCase{"NoRowsSinceTheRequestLeaveItEmpty", 48, {{16, true, false, 0, 0}, {0, false, false, 0, 0}}},
+        BandCase{"ANewPassFromTheTopWidensTheBand",
+                 48,
+                 {{32, true, false, 0, 0},
+                  {16, false, false, 32, 48},
+                  {8, false, true, 0, 48},
+                  {8, true, false, 0, 0},
+                  {8, false, false, 16, 24}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct LimitCase {
     JDIMENSION width;
     JDIMENSION height;

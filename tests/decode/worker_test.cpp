@@ -186,6 +186,78 @@ TEST_F(Worker, ErrorHalfwayKeepsTheRowsSoFar)
     }
 }
 
+// Offset of the frame's height field (the SOF marker's fifth byte on).
+std::size_t FrameSizeOffset(const Bytes& jpeg)
+{
+    for (std::size_t i = 0; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+            return i + 5;
+        }
+    }
+    return 0;
+}
+
+// The file with the frame's size replaced.
+Bytes WithFrameSize(Bytes jpeg, unsigned width, unsigned height)
+{
+    std::size_t at = FrameSizeOffset(jpeg);
+    jpeg[at] = static_cast<std::uint8_t>(height >> 8);
+    jpeg[at + 1] = static_cast<std::uint8_t>(height);
+    jpeg[at + 2] = static_cast<std::uint8_t>(width >> 8);
+    jpeg[at + 3] = static_cast<std::uint8_t>(width);
+    return jpeg;
+}
+
+// The file with bytes that belong to no marker put in after its SOI: the
+// decoder warns of them (corrupt data) and goes on.
+Bytes WithStrayBytesAfterStart(Bytes jpeg)
+{
+    jpeg.insert(jpeg.begin() + 2, {0x00, 0x11, 0x22});
+    return jpeg;
+}
+
+Bytes Cut(const Bytes& jpeg, std::size_t size)
+{
+    return Bytes(jpeg.begin(), jpeg.begin() + static_cast<long>(size));
+}
+
+// What a file leaves on stderr: exactly one line, which says what is true
+// of it. A refusal gives only its reason, a damaged or cut file only its
+// warning count, and the bytes the decoder was handed at the end of the
+// data (its end marker) are never named as the file's.
+TEST_F(Worker, OneTrueLinePerRefusedOrDamagedFile)
+{
+    struct Case {
+        const char* name;
+        Bytes data;
+        const char* line;  // after "orvik-view: NAME: "
+    };
+    Bytes jpeg = MakeJpeg(JpegKind::Colour, 200, 130);
+    Bytes big = WithFrameSize(MakeJpeg(JpegKind::Colour, 64, 48), 40000, 30000);
+    const char* tooBig = "Picture of 40000x30000 pels needs 1145 MiB, more than the limit of 1024 MiB";
+    const char text[] = "hello, this is not a picture";
+    const Case cases[] = {
+        {"empty.jpg", {}, "empty file"},
+        {"text.jpg", Bytes(text, text + sizeof text - 1), "Not a JPEG file: starts with 0x68 0x65"},
+        {"one.jpg", {0x41}, "Not a JPEG file: its only byte is 0x41"},
+        {"ff.jpg", {0xFF}, "Not a JPEG file: its only byte is 0xff"},
+        {"big.jpg", big, tooBig},
+        {"stray-big.jpg", WithStrayBytesAfterStart(big), tooBig},
+        {"big-cut.jpg", Cut(big, FrameSizeOffset(big) + 2), "2 errors in JPEG-File"},
+        {"cut.jpg", Cut(jpeg, jpeg.size() * 6 / 10), "2 errors in JPEG-File"},
+        {"stray.jpg", WithStrayBytesAfterStart(jpeg), "1 errors in JPEG-File"},
+        {"start.jpg", Cut(jpeg, 2), "1 errors in JPEG-File"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        testing::internal::CaptureStderr();
+        feeder.Send(TransferElements(item.name, item.data, 1000));
+        Settle();
+        std::string report = ReportLines(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(report, std::string("orvik-view: ") + item.name + ": " + item.line + "\n");
+    }
+}
+
 TEST_F(Worker, SecondFileReleasesTheFirstBufferBeforeItsRun)
 {
     feeder.Send(TransferElements("one.jpg", MakeJpeg(JpegKind::Colour, 40, 30), 0));

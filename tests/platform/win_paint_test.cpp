@@ -1,11 +1,15 @@
 // Painting a known 8-bit picture and reading the client back: orientation,
 // exact palette colours, nearest-neighbour stretching, black without a
-// picture, and repaint requests from another thread.
+// picture, repaint requests from another thread, the update rectangle that
+// a request gives the paint, and requests gathered into one paint.
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
+#include <QScreen>
 #include <QWidget>
 
+#include "platform/pmseam.h"
 #include "platform/win_state.h"
 #include "tests/platform/win_support.h"
 
@@ -15,6 +19,95 @@ QImage ReadBack(HWND client)
 {
     return WindowWidget(client)->grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
+
+// What the screen shows of the client: the last paints as they were
+// flushed, not a fresh paint.
+QImage Shown(HWND client)
+{
+    QWidget* widget = WindowWidget(client);
+    QWidget* top = widget->window();
+    QPoint at = widget->mapTo(top, QPoint(0, 0));
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(top->winId(), at.x(), at.y(), widget->width(), widget->height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// The update rectangles that paints were told, in order.
+std::mutex updatesLock;
+std::vector<RECTL> updates;
+
+// The platform's watcher of WinBeginPaint, on the window thread.
+void NoteUpdate(HWND, const RECTL& update)
+{
+    std::lock_guard guard(updatesLock);
+    updates.push_back(update);
+}
+
+std::vector<RECTL> Updates()
+{
+    std::lock_guard guard(updatesLock);
+    return updates;
+}
+
+void ForgetUpdates()
+{
+    std::lock_guard guard(updatesLock);
+    updates.clear();
+}
+
+::testing::AssertionResult SameRect(const RECTL& got, const RECTL& expected)
+{
+    if (got.xLeft == expected.xLeft && got.yBottom == expected.yBottom && got.xRight == expected.xRight &&
+        got.yTop == expected.yTop)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got {" << got.xLeft << ", " << got.yBottom << ", " << got.xRight
+                                         << ", " << got.yTop << "}, expected {" << expected.xLeft << ", "
+                                         << expected.yBottom << ", " << expected.xRight << ", " << expected.yTop
+                                         << "}";
+}
+
+// A window of the test class shown with its client at 40 x 30, every
+// paint it had so far done and forgotten.
+class UpdateTest : public WindowTest {
+protected:
+    void SetUp() override
+    {
+        WindowTest::SetUp();
+        ForgetUpdates();
+        WatchBeginPaint(NoteUpdate);
+    }
+    void TearDown() override
+    {
+        WatchBeginPaint(nullptr);
+        WindowTest::TearDown();
+    }
+    void ShowSettled(int width, int height)
+    {
+        CreateFrame(false);
+        ShowWithClientSize(width, height);
+        PumpUntilPaints(1);
+        ForgetUpdates();
+    }
+    // Runs the window thread's events until count paints have been told
+    // their update rectangle since the last ForgetUpdates.
+    void PumpUntilPaints(size_t count)
+    {
+        while (Updates().size() < count)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+};
+
+struct UpdateCase {
+    const char* name;
+    bool whole;
+    RECTL asked;
+    RECTL update;  // window coordinates, client 40 x 30
+};
+
+void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
+
+class UpdateRectangle : public UpdateTest, public ::testing::WithParamInterface<UpdateCase> {};
 
 // The picture that every case paints: 4 x 2 pels, distinct indexes.
 const std::vector<std::vector<BYTE>> pictureRows = {{1, 2, 3, 4}, {5, 6, 7, 8}};
@@ -108,4 +201,91 @@ TEST_F(WindowTest, InvalidateFromAnotherThreadPaintsLaterOnTheWindowThread)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     auto paints = RecordedOf(WM_PAINT);
     EXPECT_EQ(paints.back().thread, std::this_thread::get_id());
+}
+
+TEST_P(UpdateRectangle, PaintIsToldWhatWasInvalidated)
+{
+    const UpdateCase& c = GetParam();
+    ShowSettled(40, 30);
+    ASSERT_TRUE(WinInvalidateRect(client, c.whole ? nullptr : &c.asked, FALSE));
+    PumpUntilPaints(1);
+    ASSERT_EQ(Updates().size(), 1u);
+    EXPECT_TRUE(SameRect(Updates()[0], c.update));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rectangles, UpdateRectangle,
+    ::testing::Values(UpdateCase{"Whole", true, {}, {0, 0, 40, 30}},
+                      UpdateCase{"TopRows", false, {0, 26, 40, 30}, {0, 26, 40, 30}},
+                      UpdateCase{"BottomRows", false, {0, 0, 40, 3}, {0, 0, 40, 3}},
+                      UpdateCase{"MiddleBand", false, {0, 10, 40, 17}, {0, 10, 40, 17}},
+                      UpdateCase{"Part", false, {5, 6, 12, 9}, {5, 6, 12, 9}},
+                      UpdateCase{"BeyondTheClient", false, {-5, 20, 60, 45}, {0, 20, 40, 30}}),
+    [](const ::testing::TestParamInfo<UpdateCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateTest, EmptyRectangleAsksForNoPaint)
+{
+    ShowSettled(40, 30);
+    RECTL empty{0, 10, 40, 10};
+    EXPECT_TRUE(WinInvalidateRect(client, &empty, FALSE));
+    // A whole request behind it gives the next paint; it is the only one.
+    EXPECT_TRUE(WinInvalidateRect(client, nullptr, FALSE));
+    PumpUntilPaints(1);
+    ASSERT_TRUE(DispatchUntilSentinel());
+    ASSERT_EQ(Updates().size(), 1u);
+    EXPECT_TRUE(SameRect(Updates()[0], RECTL{0, 0, 40, 30}));
+}
+
+TEST_F(UpdateTest, RequestsFromAnotherThreadGatherIntoOnePaint)
+{
+    ShowSettled(40, 30);
+    // Bands of two rows each down the client, all asked for before the
+    // window thread runs again.
+    std::thread worker([this] {
+        HAB workerAnchor = WinInitialize(0);
+        WinCreateMsgQueue(workerAnchor, 0);
+        for (LONG top = 30; top > 8; top -= 2) {
+            RECTL band{0, top - 2, 40, top};
+            EXPECT_TRUE(WinInvalidateRect(client, &band, FALSE));
+        }
+    });
+    worker.join();
+    PumpUntilPaints(1);
+    for (int round = 0; round < 3; ++round)
+        ASSERT_TRUE(DispatchUntilSentinel());
+    ASSERT_EQ(Updates().size(), 1u);
+    EXPECT_TRUE(SameRect(Updates()[0], RECTL{0, 8, 40, 30}));
+}
+
+TEST_F(UpdateTest, PaintDrawsOnlyTheUpdateRectangle)
+{
+    // The client shows one picture; then the procedure's picture changes
+    // and only the top half is asked for: the bottom half keeps the first.
+    std::vector<BYTE> first = MakePicture(4, 2, {{1, 2, 3, 4}, {5, 6, 7, 8}});
+    std::vector<BYTE> second = MakePicture(4, 2, {{11, 12, 13, 14}, {15, 16, 17, 18}});
+    testLog.picture = first.data();
+    ShowSettled(8, 4);
+    testLog.picture = second.data();
+    RECTL top{0, 2, 8, 4};
+    ASSERT_TRUE(WinInvalidateRect(client, &top, FALSE));
+    PumpUntilPaints(1);
+    QCoreApplication::processEvents();
+    QImage image = Shown(client);
+    ASSERT_EQ(image.size(), QSize(8, 4));
+    const int expected[4][8] = {{11, 11, 12, 12, 13, 13, 14, 14},
+                                {11, 11, 12, 12, 13, 13, 14, 14},
+                                {5, 5, 6, 6, 7, 7, 8, 8},
+                                {5, 5, 6, 6, 7, 7, 8, 8}};
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x)
+            EXPECT_EQ(image.pixel(x, y), PaletteColor(expected[y][x])) << "pel " << x << "," << y;
+    testLog.picture = nullptr;
+}
+
+TEST_F(UpdateTest, ResizeIsAWholePaint)
+{
+    ShowSettled(40, 30);
+    ShowWithClientSize(60, 20);
+    PumpUntilPaints(1);
+    EXPECT_TRUE(SameRect(Updates().back(), RECTL{0, 0, 60, 20}));
 }

@@ -9,9 +9,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPixmap>
+#include <QScreen>
 
 #include "decode/decode_worker.h"
 #include "platform/pmseam.h"
@@ -329,4 +331,15 @@ QString ViewerWindowTest::Title() const
 QImage ViewerWindowTest::ReadBack() const
 {
     return ClientWidget()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+QImage ViewerWindowTest::Shown() const
+{
+    QWidget* widget = ClientWidget();
+    QWidget* top = widget->window();
+    QPoint at = widget->mapTo(top, QPoint(0, 0));
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(top->winId(), at.x(), at.y(), widget->width(), widget->height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
 }

@@ -81,6 +81,9 @@ protected:
     std::vector<std::uint8_t> StoredSettings() const;
     // What the client shows, painted afresh.
     QImage ReadBack() const;
+    // What the screen shows of the client: the paints so far as they were
+    // flushed, nothing painted afresh.
+    QImage Shown() const;
 
     // The test's own XDG_CONFIG_HOME: the commands store the settings there.
     std::string configHome;

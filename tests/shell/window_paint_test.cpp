@@ -142,6 +142,70 @@ TEST_F(ViewerWindowTest, LargerPictureIsSampledOverTheWholeClient)
     ExpectPels(ReadBack(), expected);
 }
 
+TEST_F(ViewerWindowTest, FarLargerPictureIsSampledPelByPel)
+{
+    // 200 x 36 shown at 16 x 6, 12.5 times narrower and 6 times lower: the
+    // paint picks the pels under the client pels' centres itself.
+    std::vector<std::vector<BYTE>> rows(36, std::vector<BYTE>(200));
+    for (int y = 0; y < 36; ++y)
+        for (int x = 0; x < 200; ++x)
+            rows[static_cast<size_t>(y)][static_cast<size_t>(x)] = static_cast<BYTE>(x * 3 + y * 7);
+    CreateViewer();
+    InstallPicture(200, 36, rows);
+    ShowWithClientSize(16, 6);
+    std::vector<std::vector<int>> expected(6, std::vector<int>(16));
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 16; ++x)
+            expected[static_cast<size_t>(y)][static_cast<size_t>(x)] =
+                ((2 * x + 1) * 200 / 32 * 3 + (2 * y + 1) * 36 / 12 * 7) % 256;
+    ExpectPels(ReadBack(), expected);
+}
+
+namespace {
+
+struct StripCase {
+    const char* name;
+    int width, height;              // the picture
+    int clientWidth, clientHeight;  // the client
+};
+
+void PrintTo(const StripCase& c, std::ostream* out) { *out << c.name; }
+
+class PaintStrips : public ViewerWindowTest, public ::testing::WithParamInterface<StripCase> {};
+
+}  // namespace
+
+TEST_P(PaintStrips, StripsShowWhatOneStretchWould)
+{
+    // Pictures large enough that a paint copies them in several strips:
+    // every client pel still shows the picture pel under its centre.
+    const StripCase& c = GetParam();
+    std::vector<std::vector<BYTE>> rows(static_cast<size_t>(c.height), std::vector<BYTE>(static_cast<size_t>(c.width)));
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x)
+            rows[static_cast<size_t>(y)][static_cast<size_t>(x)] = static_cast<BYTE>(x * 5 + y * 11 + x / 7);
+    CreateViewer();
+    InstallPicture(c.width, c.height, rows);
+    ShowWithClientSize(c.clientWidth, c.clientHeight);
+    std::vector<std::vector<int>> expected(static_cast<size_t>(c.clientHeight),
+                                           std::vector<int>(static_cast<size_t>(c.clientWidth)));
+    for (int y = 0; y < c.clientHeight; ++y) {
+        int row = (2 * y + 1) * c.height / (2 * c.clientHeight);
+        for (int x = 0; x < c.clientWidth; ++x) {
+            int column = (2 * x + 1) * c.width / (2 * c.clientWidth);
+            expected[static_cast<size_t>(y)][static_cast<size_t>(x)] = rows[static_cast<size_t>(row)][static_cast<size_t>(column)];
+        }
+    }
+    ExpectPels(ReadBack(), expected);
+}
+
+// Whole picture rows (at most four times the client's width) and picked
+// pels (wider still), each over more rows than one strip holds.
+INSTANTIATE_TEST_SUITE_P(Pictures, PaintStrips,
+                         ::testing::Values(StripCase{"WholeRows", 2000, 300, 600, 200},
+                                           StripCase{"PickedPels", 4000, 500, 900, 400}),
+                         [](const ::testing::TestParamInfo<StripCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ViewerWindowTest, PaletteCommandLeavesTheShownPictureAlone)
 {
     CreateViewer(CmdPmPalette, CmdRefreshNormal);

@@ -122,10 +122,12 @@ TEST_F(Install, ProgramsLandInBinAndRun)
         fs::path path = prefix / "bin" / program;
         EXPECT_EQ(access(path.c_str(), X_OK), 0);
     }
-    // The installed sender runs from its new place.
-    Finished version = RunProgram({(prefix / "bin/orvik-send").string(), "--version"});
-    EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.output.rfind("orvik-send ", 0), 0u) << version.output;
+    // The installed programs run from their new place.
+    for (const char* program : {"orvik-view", "orvik-send"}) {
+        Finished version = RunProgram({(prefix / "bin" / program).string(), "--version"});
+        EXPECT_EQ(version.exitCode, 0) << program;
+        EXPECT_EQ(version.output.rfind(std::string(program) + " ", 0), 0u) << version.output;
+    }
     // Build-only helpers stay out.
     for (const char* helper : {"orvik-samples", "orvik-shot", "orvik-icon-export"})
         EXPECT_FALSE(fs::exists(prefix / "bin" / helper)) << helper;
@@ -140,9 +142,11 @@ TEST_F(Install, DesktopEntryIsValidAndNamesTheInstalledFiles)
     EXPECT_EQ(validate.output, "") << "warnings or hints from desktop-file-validate";
     std::string text = ReadFile(entry);
     EXPECT_EQ(DesktopValue(text, "Type"), "Application");
-    std::string exec = DesktopValue(text, "Exec");
-    EXPECT_EQ(exec, "orvik-view");
-    EXPECT_EQ(access((prefix / "bin" / exec).c_str(), X_OK), 0);
+    // It opens JPEG files ("Open with" in a file manager): the program
+    // takes the files that the desktop puts in for %F.
+    EXPECT_EQ(DesktopValue(text, "Exec"), "orvik-view %F");
+    EXPECT_EQ(DesktopValue(text, "MimeType"), "image/jpeg;");
+    EXPECT_EQ(access((prefix / "bin/orvik-view").c_str(), X_OK), 0);
     EXPECT_EQ(DesktopValue(text, "Icon"), "orvik-view");
 }
 
