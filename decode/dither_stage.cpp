@@ -24,6 +24,7 @@
 #include "decode/dither_stage.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -164,13 +165,23 @@ void* RunDitherThread(void* argument)
     }
 }
 
+// The cores this process may run on: those of its affinity mask (a
+// container or taskset may give it fewer than the machine has).
+unsigned UsableCores()
+{
+    cpu_set_t cores;
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0)
+        return static_cast<unsigned>(CPU_COUNT(&cores));
+    return std::thread::hardware_concurrency();
+}
+
 std::size_t RoundUp(std::size_t value, std::size_t step) { return (value + step - 1) / step * step; }
 
 }  // namespace
 
 int DitherThreadsWanted()
 {
-    return std::thread::hardware_concurrency() >= SplitDitherThreads ? 2 : 1;
+    return UsableCores() >= SplitDitherThreads ? 2 : 1;
 }
 
 int StartDitherThreads(int count)
@@ -217,7 +228,7 @@ void OpenDitherRun(j_decompress_ptr decoder)
     int components = decoder->out_color_components;
     JDIMENSION width = decoder->output_width;
     std::size_t group = static_cast<std::size_t>(decoder->max_v_samp_factor) * DCTSIZE;
-    std::size_t ringRows = std::max(ditherRingPels / width / group * group, 2 * group);
+    std::size_t ringRows = std::max(ditherRingPels.load() / width / group * group, 2 * group);
     std::size_t sampleBytes = RoundUp(std::size_t{width} * static_cast<std::size_t>(components), 64);
     std::size_t indexBytes = RoundUp(width, 64);
     std::size_t errorEntries = RoundUp(DitherErrorEntries(static_cast<int>(width), components), 32);
@@ -236,15 +247,13 @@ void OpenDitherRun(j_decompress_ptr decoder)
         ERREXIT1(decoder, JERR_OUT_OF_MEMORY, RingNoMemory);
 
     std::lock_guard<std::mutex> hold(stage.lock);
-    stage.stageCount = components == 3 && stage.threadCount >= 2 ? 2 : 1;
-    if (stage.stageCount == 2) {
-        stage.firstComponent[0] = 0;
-        stage.componentCount[0] = 2;
-        stage.firstComponent[1] = 2;
-        stage.componentCount[1] = 1;
-    } else {
-        stage.firstComponent[0] = 0;
-        stage.componentCount[0] = components;
+    // The components in stages of about equal work, in order.
+    stage.stageCount = std::max(1, std::min(stage.threadCount, components));
+    for (int k = 0, first = 0; k < stage.stageCount; ++k) {
+        int count = (components - first) / (stage.stageCount - k);
+        stage.firstComponent[k] = first;
+        stage.componentCount[k] = count;
+        first += count;
     }
     auto* bytes = reinterpret_cast<std::uint8_t*>(RoundUp(reinterpret_cast<std::uintptr_t>(area), 64));
     JSAMPLE* samples = bytes;

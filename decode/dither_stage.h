@@ -26,6 +26,7 @@
 // destructor that a non-local jump could skip.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 
@@ -40,10 +41,10 @@ constexpr std::size_t DitherRingPels = std::size_t{1} << 20;
 
 // The pels of the ring of the runs opened from now on. Tests make it small,
 // so that the ring wraps and both sides wait on it, down to two row groups.
-inline std::size_t ditherRingPels = DitherRingPels;
+inline std::atomic<std::size_t> ditherRingPels{DitherRingPels};
 
 // The most dither threads, and stages of a run.
-constexpr int DitherMaxStages = 2;
+constexpr int DitherMaxStages = 3;
 
 // What a group of rows carries besides its samples.
 enum DitherGroupMark : unsigned {
