@@ -40,8 +40,10 @@
 
 namespace {
 
-// Machines with fewer hardware threads run one dither thread: the
-// decoder, the dither and the window's painting already fill two cores.
+// The cores from which a colour picture's dither is split over two
+// threads. With fewer, one thread: on two cores the decoder and two dither
+// threads (beside the window's painting) came out slower than the decoder
+// and one (orvik-bench-dither under taskset).
 constexpr unsigned SplitDitherThreads = 4;
 
 // Case number of libjpeg's out-of-memory message for the ring.
@@ -247,10 +249,12 @@ void OpenDitherRun(j_decompress_ptr decoder)
         ERREXIT1(decoder, JERR_OUT_OF_MEMORY, RingNoMemory);
 
     std::lock_guard<std::mutex> hold(stage.lock);
-    // The components in stages of about equal work, in order.
+    // The components in stages of about equal work, in order; the last
+    // stage also puts the rows, so it takes the fewest.
     stage.stageCount = std::max(1, std::min(stage.threadCount, components));
     for (int k = 0, first = 0; k < stage.stageCount; ++k) {
-        int count = (components - first) / (stage.stageCount - k);
+        int stagesLeft = stage.stageCount - k;
+        int count = (components - first + stagesLeft - 1) / stagesLeft;
         stage.firstComponent[k] = first;
         stage.componentCount[k] = count;
         first += count;

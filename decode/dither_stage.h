@@ -44,7 +44,7 @@ constexpr std::size_t DitherRingPels = std::size_t{1} << 20;
 inline std::atomic<std::size_t> ditherRingPels{DitherRingPels};
 
 // The most dither threads, and stages of a run.
-constexpr int DitherMaxStages = 3;
+constexpr int DitherMaxStages = 2;
 
 // What a group of rows carries besides its samples.
 enum DitherGroupMark : unsigned {

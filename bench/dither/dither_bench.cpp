@@ -242,9 +242,9 @@ int main(int argc, char** argv)
     };
     const Size sizes[] = {{"1 MP", 1152, 864}, {"4 MP", 2304, 1728}, {"15 MP", 4480, 3360}};
     std::printf("ms per megapixel, best of %d rounds\n", rounds);
-    std::printf("%-6s %-6s %6s %6s %7s %6s %7s %6s %7s %7s %7s %7s %8s %8s %8s %8s\n", "size", "output",
+    std::printf("%-6s %-6s %6s %6s %7s %6s %7s %6s %7s %7s %7s %8s %8s %8s %8s\n", "size", "output",
                 "plain", "quant", "ljquant", "ours", "bycomp", "3 thr", "stage 0", "stage 1", "stage 2",
-                "stage 3", "ljq/ours", "quant/s2", "s2/plain", "s1/plain");
+                "ljq/ours", "quant/s2", "s2/plain", "s1/plain");
     for (const Size& size : sizes) {
         Bytes jpeg = MakePicture(size.width, size.height);
         double megapixels = size.width * static_cast<double>(size.height) / 1e6;
@@ -255,7 +255,8 @@ int main(int argc, char** argv)
             BuildDitherMap(&map, plain.components);
             DitherJob job{&map, &plain, Bytes(static_cast<std::size_t>(plain.width) * plain.height), {}};
             double tPlain = 1e9, tQuant = 1e9, tOurs = 1e9, tByComp = 1e9, tThreads = 1e9;
-            double tStage[4] = {1e9, 1e9, 1e9, 1e9};
+            double tStage[DitherMaxStages + 1];
+            std::fill(std::begin(tStage), std::end(tStage), 1e9);
             for (int round = 0; round < rounds; ++round) {
                 Clock::time_point start = Clock::now();
                 DecodeInMemory(jpeg, grey, false, false);
@@ -271,7 +272,7 @@ int main(int argc, char** argv)
                     tThreads = std::min(tThreads, DitherOnThreads(&job));
                     Check(job, quantised, "the threads' planes");
                 }
-                for (int threads = 0; threads <= 3; ++threads) {
+                for (int threads = 0; threads <= DitherMaxStages; ++threads) {
                     StartDitherThreads(threads);
                     tStage[threads] = std::min(tStage[threads], DecodeThroughStage(jpeg, grey, &job.indexes));
                     StopDitherThreads();
@@ -283,10 +284,10 @@ int main(int argc, char** argv)
             char threads[16] = "-";
             if (!grey)
                 std::snprintf(threads, sizeof threads, "%.2f", tThreads * perMp);
-            std::printf("%-6s %-6s %6.2f %6.2f %7.2f %6.2f %7.2f %6s %7.2f %7.2f %7.2f %7.2f %8.2f %8.2f %8.2f %8.2f\n",
+            std::printf("%-6s %-6s %6.2f %6.2f %7.2f %6.2f %7.2f %6s %7.2f %7.2f %7.2f %8.2f %8.2f %8.2f %8.2f\n",
                         size.name, grey ? "grey" : "colour", tPlain * perMp, tQuant * perMp,
                         libjpegQuantiser * perMp, tOurs * perMp, tByComp * perMp, threads, tStage[0] * perMp,
-                        tStage[1] * perMp, tStage[2] * perMp, tStage[3] * perMp, libjpegQuantiser / tOurs,
+                        tStage[1] * perMp, tStage[2] * perMp, libjpegQuantiser / tOurs,
                         tQuant / tStage[2], tStage[2] / tPlain, tStage[1] / tPlain);
             std::fflush(stdout);
         }
