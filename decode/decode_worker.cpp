@@ -32,6 +32,18 @@ namespace {
 
 constexpr const char ProgramName[] = "orvik-view";
 
+// ORVIK_LOG_FILES=1 asks for one line about every announced file, also for
+// those that the report lines leave out (a whole picture, a skipped file),
+// for soak tests and people following a sender. Read once.
+bool LogsEveryFile()
+{
+    static const bool logs = [] {
+        const char* value = std::getenv("ORVIK_LOG_FILES");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
+    return logs;
+}
+
 }  // namespace
 
 bool IsJpegExtension(const char* extension) { return strcasecmp(extension, ".jpg") == 0; }
@@ -101,17 +113,23 @@ void DecodeWorker()
     // Without threads the runs dither on this thread.
     StartDitherThreads();
     while (WaitForFile(viewerState.queueHandle, ReqFileStart)) {
-        if (!IsJpegExtension(viewerState.fileExtension)) {
-            continue;
-        }
         // The sink upper-cases the base name; the report names the file as
         // it was announced.
         char fileName[FileBaseNameSize + FileExtensionSize];
         std::snprintf(fileName, sizeof fileName, "%s%s", viewerState.fileBaseName,
                       viewerState.fileExtension);
+        if (!IsJpegExtension(viewerState.fileExtension)) {
+            if (LogsEveryFile())
+                std::fprintf(stderr, "%s: %s: skipped, not a .jpg file\n", ProgramName,
+                             EscapedName(fileName).c_str());
+            continue;
+        }
         ClearPicture();
         int succeeded = DecodeRun();
         ReportRun(fileName);
+        if (LogsEveryFile() && succeeded && runReport.warningCount == 0)
+            std::fprintf(stderr, "%s: %s: shown whole\n", ProgramName,
+                         EscapedName(fileName).c_str());
         if (succeeded) {
             WinInvalidateRect(viewerState.clientWindow, nullptr, FALSE);
         }

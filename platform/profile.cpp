@@ -9,12 +9,15 @@
 // entries that other processes wrote meanwhile, so no reader sees half a
 // file and no writer drops another's entries. A file that does not parse
 // cleanly, and a value that is not a complete byte array (a truncated
-// line), read as "no entry". The path is looked up on every call, so the
-// environment at the time of the call counts.
+// line), read as "no entry", on every query while the file stays as it is.
+// The path is looked up on every call, so the environment at the time of
+// the call counts.
 #include <pwd.h>
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QDateTime>
+#include <QFileInfo>
 #include <QSettings>
 #include <QString>
 #include <QVariant>
@@ -22,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,6 +71,52 @@ QString EntryKey(const char* application, const char* key)
     return QString::fromUtf8(application) + QLatin1Char('/') + QString::fromUtf8(key);
 }
 
+// QSettings keeps each file it has parsed in a process-wide cache and,
+// while the file's size and modification time stay the same, gives the next
+// QSettings of that path the keys parsed before without parsing again, and
+// so without the format error. The broken files seen are noted here with
+// the size and time they had, so that a broken file reads as broken on
+// every query, not only on the first one of the process.
+struct FileStamp {
+    qint64 size;
+    QDateTime modified;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::mutex brokenFilesLock;
+std::map<std::string, FileStamp> brokenFiles;
+
+FileStamp StampOf(const std::string& path)
+{
+    QFileInfo info(QString::fromStdString(path));
+    return {info.size(), info.lastModified()};
+}
+
+// True when the settings of path, taken when the file had the given stamp,
+// come from a file that did not parse cleanly.
+bool IsBrokenProfile(const std::string& path, const FileStamp& stamp, const QSettings& settings)
+{
+    std::lock_guard<std::mutex> hold(brokenFilesLock);
+    if (settings.status() == QSettings::FormatError) {
+        brokenFiles[path] = stamp;
+        return true;
+    }
+    auto found = brokenFiles.find(path);
+    if (found == brokenFiles.end())
+        return false;
+    if (found->second == stamp)
+        return true;
+    brokenFiles.erase(found);
+    return false;
+}
+
+// After a write the file is QSettings' own and parses cleanly.
+void ForgetBrokenProfile(const std::string& path)
+{
+    std::lock_guard<std::mutex> hold(brokenFilesLock);
+    brokenFiles.erase(path);
+}
+
 void ReportUnwritable(const std::string& path)
 {
     std::fprintf(stderr, "%s: cannot write the profile %s\n", program_invocation_short_name,
@@ -88,11 +139,16 @@ BOOL PrfQueryProfileData(HINI profile, const char* application, const char* key,
     if (path.empty())
         return FALSE;
 
+    // The stamp is taken before the file is parsed: should the file change
+    // meanwhile, the next query sees another stamp and trusts QSettings.
+    FileStamp stamp = StampOf(path);
     QSettings settings(QString::fromStdString(path), QSettings::IniFormat);
-    if (settings.status() != QSettings::NoError)
+    if (settings.status() == QSettings::AccessError || IsBrokenProfile(path, stamp, settings))
         return FALSE;
     QVariant value = settings.value(EntryKey(application, key));
-    if (value.typeId() != QMetaType::QByteArray)
+    // A section is parsed when it is first looked at.
+    if (IsBrokenProfile(path, stamp, settings) || settings.status() != QSettings::NoError ||
+        value.typeId() != QMetaType::QByteArray)
         return FALSE;
     QByteArray entry = value.toByteArray();
     ULONG length = static_cast<ULONG>(entry.size());
@@ -131,5 +187,6 @@ BOOL PrfWriteProfileData(HINI profile, const char* application, const char* key,
         ReportUnwritable(path);
         return FALSE;
     }
+    ForgetBrokenProfile(path);
     return TRUE;
 }

@@ -208,11 +208,22 @@ TEST_F(ProfileTest, BrokenFilesReadAsNoEntry)
     for (const Case& c : cases) {
         setenv("XDG_CONFIG_HOME", (top / std::to_string(index++)).c_str(), 1);
         WriteFile(top / std::to_string(index - 1) / "orvik" / "profile.ini", c.contents);
-        EXPECT_EQ(Query(App, Key), std::nullopt) << c.what;
+        // However often it is asked, while the file stays as it is.
+        for (int again = 0; again < 3; ++again)
+            EXPECT_EQ(Query(App, Key), std::nullopt) << c.what << ", query " << again;
         // The next write replaces the broken file with a sound one.
         ASSERT_TRUE(Write(App, Key, {9, 9, 9, 9})) << c.what;
         EXPECT_EQ(Query(App, Key), (Bytes{9, 9, 9, 9})) << c.what;
     }
+}
+
+TEST_F(ProfileTest, BrokenFileReplacedFromOutsideReadsAtOnce)
+{
+    WriteFile(ProfilePath(), "[Belmaro%20QIVs\nGlimmet%20by%20Wendrel=@ByteArray(\\x3\\x1-\\x1)\n");
+    EXPECT_EQ(Query(App, Key), std::nullopt);
+    EXPECT_EQ(Query(App, Key), std::nullopt);
+    WriteFile(ProfilePath(), "[Belmaro%20QIVs]\nGlimmet%20by%20Wendrel=@ByteArray(\\x3\\x1-\\x1)\n");
+    EXPECT_EQ(Query(App, Key), (Bytes{3, 1, 0x2D, 1}));
 }
 
 TEST_F(ProfileTest, EveryTruncationOfTheEntryReadsAsNoEntry)
