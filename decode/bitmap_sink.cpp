@@ -7,13 +7,16 @@
 // whole client for a picture's first request).
 //
 // Assumes the decoding run calls BeginPicture once the output size is known,
-// SetPictureColors once before the first rows, PutPictureRows per group of
-// rows top first (in one pass, or in several passes that each begin with
-// BeginPicturePass) and EndPicture at the end, all on the worker thread, and
-// that the worker released any previous picture and set rowCursor to null
-// when it accepted the file. The worker holds pictureLock while it lays out
-// the buffer, copies the palette and rows and writes titleText, never while
-// it calls into the window system; a refused picture leaves nothing behind.
+// SetPictureColors once before the first rows and EndPicture at the end, on
+// the worker thread, and that the worker released any previous picture and
+// set rowCursor to null when it accepted the file. The rows come through
+// PutPictureRows or PutIndexRows per group, top first (in one pass, or in
+// several passes that each begin with BeginPicturePass), on the worker or
+// on the dither thread beside it, never two calls at once, each after the
+// worker's BeginPicture and SetPictureColors (the dither's handover orders
+// them). Whoever calls holds pictureLock while it lays out the buffer,
+// copies the palette and rows and writes titleText, never while it calls
+// into the window system; a refused picture leaves nothing behind.
 #include "decode/bitmap_sink.h"
 
 #include <algorithm>
@@ -224,11 +227,19 @@ void SetPictureColors(j_decompress_ptr decoder, int colorCount, JSAMPARRAY color
 }
 
 // Called by the decoding run for each group of rowCount decoded rows, top
-// row first. Copies them into the buffer from its last row toward its first
-// and adds them to the repaint band, then asks the window to repaint the
-// band once refreshSetting - 300 data blocks have been fetched since the
-// last request. Rows past the picture's height are dropped.
+// row first; see PutIndexRows.
 void PutPictureRows(j_decompress_ptr decoder, int rowCount, JSAMPARRAY rows)
+{
+    PutIndexRows(decoder->output_width, rowCount, rows);
+}
+
+// Called for each group of rowCount rows of indexes, top row first, by the
+// decoding run or the dither beside it. Copies them into the buffer from
+// its last row toward its first and adds them to the repaint band, then
+// asks the window to repaint the band once refreshSetting - 300 data
+// blocks have been fetched since the last request. Rows past the picture's
+// height are dropped.
+void PutIndexRows(JDIMENSION width, int rowCount, const JSAMPROW* rows)
 {
     std::int32_t height, clientWidth, clientHeight;
     {
@@ -240,9 +251,9 @@ void PutPictureRows(j_decompress_ptr decoder, int rowCount, JSAMPARRAY rows)
             viewerState.rowCursor = pixels + stride * viewerState.imageHeight;
         std::size_t rowsLeft = static_cast<std::size_t>(viewerState.rowCursor - pixels) / stride;
         std::size_t count = std::min(static_cast<std::size_t>(std::max(rowCount, 0)), rowsLeft);
-        std::size_t width = std::min(std::size_t{decoder->output_width}, stride);
+        std::size_t length = std::min(std::size_t{width}, stride);
         for (std::size_t j = 0; j < count; ++j)
-            std::memcpy(viewerState.rowCursor - stride * (j + 1), rows[j], width);
+            std::memcpy(viewerState.rowCursor - stride * (j + 1), rows[j], length);
         viewerState.rowCursor -= stride * count;
 
         if (count > 0) {
@@ -274,18 +285,18 @@ void EndPicture(j_decompress_ptr)
 {
 }
 
-// Called by the decoding run before each pass of a picture shown in
-// several passes. The next group of rows is the picture's top row again.
-void BeginPicturePass(j_decompress_ptr)
+// Called before each pass of a picture shown in several passes, before the
+// pass's first rows. The next group of rows is the picture's top row again.
+void BeginPicturePass()
 {
     std::lock_guard<std::mutex> hold(viewerState.pictureLock);
     viewerState.rowCursor = nullptr;
 }
 
-// Called by the decoding run after the last rows of an interim pass. The
-// pass is the newest state of the picture, so it is repainted now, whatever
-// the pace: no more rows may come until more data has arrived.
-void EndPicturePass(j_decompress_ptr)
+// Called after the last rows of an interim pass. The pass is the newest
+// state of the picture, so it is repainted now, whatever the pace: no more
+// rows may come until more data has arrived.
+void EndPicturePass()
 {
     WinInvalidateRect(viewerState.clientWindow, nullptr, FALSE);
     viewerState.blockCounter = 0;

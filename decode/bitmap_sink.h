@@ -46,11 +46,18 @@ void SetPictureColors(j_decompress_ptr decoder, int colorCount, JSAMPARRAY color
 void PutPictureRows(j_decompress_ptr decoder, int rowCount, JSAMPARRAY rows);
 void EndPicture(j_decompress_ptr decoder);
 
+// What PutPictureRows does, for rows of width indexes: the copy into the
+// buffer, the row cursor and the repaint pace. For the dither beside the
+// decoder, which has no decoder context to read the width from; it may run
+// on a thread of its own, one at a time with the run's other sink calls.
+void PutIndexRows(JDIMENSION width, int rowCount, const JSAMPROW* rows);
+
 // A picture shown in several passes (a multi-scan file, one pass per
 // completed scan): BeginPicturePass before each pass's first rows sends
 // the row cursor back to the top, so the pass writes over the previous
 // one from the top down; EndPicturePass after an interim pass's last rows
 // asks the window to repaint what the pass wrote. The final pass ends like
-// a single-pass picture, with EndPicture and the worker's repaint.
-void BeginPicturePass(j_decompress_ptr decoder);
-void EndPicturePass(j_decompress_ptr decoder);
+// a single-pass picture, with EndPicture and the worker's repaint. Called
+// in order with the rows, by whoever puts them (PutIndexRows).
+void BeginPicturePass();
+void EndPicturePass();

@@ -2,6 +2,11 @@
 // record, progress monitor), which live in DecodeRun's frame for exactly one
 // run, and runReport. Runs on the decode worker only.
 //
+// libjpeg decodes to full-colour (or grey) rows, without its quantiser; the
+// run hands them to the dither beside it (decode/dither_stage.h), which
+// puts the dithered rows into the picture, and the run ends only once every
+// row handed over is there, after an error exit too.
+//
 // Rule of the non-local jump: DecodeErrorExit jumps from inside libjpeg
 // (and from the byte source and the sink called by it) back into
 // EnterDecoder. Every frame the jump leaves, and EnterDecoder's own, holds
@@ -17,6 +22,7 @@
 #include <jerror.h>
 
 #include "decode/bitmap_sink.h"
+#include "decode/dither_stage.h"
 #include "transfer/decoder_messages.h"
 #include "transfer/queue_byte_source.h"
 #include "transfer/transfer_stream.h"
@@ -34,13 +40,6 @@ struct RunRecord {
 };
 
 RunRecord* CurrentRun() { return static_cast<RunRecord*>(viewerState.runHooks); }
-
-// The row groups of the output passes: one band of the decoder's, from the
-// decoder's image pool.
-struct PassRows {
-    JSAMPARRAY rows;
-    JDIMENSION groupRows;
-};
 
 // Ends the run through the error exit once the file has shown more scans
 // than a run accepts; returns otherwise.
@@ -91,39 +90,38 @@ int MessageNumber(std::uint64_t value)
     return static_cast<int>(std::min<std::uint64_t>(value, std::numeric_limits<int>::max()));
 }
 
-PassRows AllocatePassRows(j_decompress_ptr decoder)
-{
-    PassRows rows;
-    rows.groupRows = static_cast<JDIMENSION>(decoder->max_v_samp_factor * DCTSIZE);
-    rows.rows = (*decoder->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(decoder), JPOOL_IMAGE,
-                                              decoder->output_width, rows.groupRows);
-    return rows;
-}
-
 // One output pass that jpeg_start_decompress or jpeg_start_output has
-// begun: its rows top to bottom, each group handed to the sink as libjpeg's
-// one-pass quantiser leaves it (the quantiser starts its error diffusion
-// afresh with every pass, so a pass gives the indexes a single-pass decode
-// of the same coefficients gives). A quantiser of our own would take the
-// decoder's full-colour groups here, restarted with each pass. The first
-// pass hands over the colour map before its rows: in buffered-image mode
-// libjpeg makes it only when the first pass starts.
-void DeliverPassRows(j_decompress_ptr decoder, const PassRows& rows)
+// begun: its rows top to bottom, decoded in the decoder's row groups into
+// the dither's ring and handed over group by group. The first group
+// carries the pass's start, as the dither starts its error diffusion afresh
+// with every pass (so a pass gives the indexes a single-pass decode of the
+// same coefficients gives), with passMarks' BeginPicturePass for a pass
+// over a picture shown before; the last group carries passMarks' end of an
+// interim pass. The first pass hands over the colour map before its rows.
+void DeliverPassRows(j_decompress_ptr decoder, unsigned passMarks)
 {
     RunRecord* run = CurrentRun();
     if (run->passCount == 0) {
-        SetPictureColors(decoder, decoder->actual_number_of_colors, decoder->colormap);
+        DitherMap* map = DitherRunMap();
+        SetPictureColors(decoder, map->colorCount, map->colorRows);
     }
     run->passCount += 1;
+    auto groupRows = static_cast<JDIMENSION>(decoder->max_v_samp_factor * DCTSIZE);
+    unsigned marks = DitherStartsPass | (passMarks & DitherBeginsPicturePass);
     while (decoder->output_scanline < decoder->output_height) {
-        JDIMENSION count = jpeg_read_scanlines(decoder, rows.rows, rows.groupRows);
+        JSAMPARRAY rows = ReserveDitherRows(static_cast<int>(groupRows));
+        JDIMENSION count = jpeg_read_scanlines(decoder, rows, groupRows);
         if (count == 0) {
             // Only a suspended decoder gives no rows; a pass shows a scan
             // whose data is all in, so this is a safeguard: wait for data.
             LoadArrivedInput(decoder, true);
             continue;
         }
-        PutPictureRows(decoder, static_cast<int>(count), rows.rows);
+        if (decoder->output_scanline >= decoder->output_height) {
+            marks |= passMarks & DitherEndsInterimPass;
+        }
+        HandOverDitherRows(static_cast<int>(count), marks);
+        marks = 0;
     }
 }
 
@@ -176,28 +174,25 @@ void FinishPass(j_decompress_ptr decoder)
 // Block smoothing hides the blocks of coefficients that have not all
 // arrived yet, once the input has gone on to the next scan: libjpeg's
 // smoothing reads the next scan's header before it finishes a pass's last
-// rows, and while that header has not arrived it would wait for it. Ends
-// with a repaint request before FinishPass, which may wait for the next
-// scan's header too.
-void ShowInterimPass(j_decompress_ptr decoder, const PassRows& rows, int scan)
+// rows, and while that header has not arrived it would wait for it. The
+// pass ends with a repaint request once its rows are in the picture, which
+// FinishPass does not wait for (it may wait for the next scan's header).
+void ShowInterimPass(j_decompress_ptr decoder, int scan)
 {
     boolean finalSmoothing = decoder->do_block_smoothing;
     decoder->do_block_smoothing = decoder->input_scan_number > scan ? TRUE : FALSE;
     jpeg_start_output(decoder, scan);
     decoder->do_block_smoothing = finalSmoothing;
-    BeginPicturePass(decoder);
-    DeliverPassRows(decoder, rows);
-    EndPicturePass(decoder);
+    DeliverPassRows(decoder, DitherBeginsPicturePass | DitherEndsInterimPass);
     FinishPass(decoder);
 }
 
 // The pass after the end of the file, with the options SelectDecodeOptions
 // chose: the same picture as a single-pass decode of the same bytes.
-void ShowFinalPass(j_decompress_ptr decoder, const PassRows& rows)
+void ShowFinalPass(j_decompress_ptr decoder)
 {
     jpeg_start_output(decoder, decoder->input_scan_number);
-    BeginPicturePass(decoder);
-    DeliverPassRows(decoder, rows);
+    DeliverPassRows(decoder, DitherBeginsPicturePass);
     FinishPass(decoder);
 }
 
@@ -205,7 +200,7 @@ void ShowFinalPass(j_decompress_ptr decoder, const PassRows& rows)
 // the data as it comes, and whenever what has arrived is used up shows the
 // newest completed scan, unless that one is on screen already, or else
 // waits for more; after the end of the file, the final pass.
-void ShowScansWhileArriving(j_decompress_ptr decoder, const PassRows& rows, bool suspending)
+void ShowScansWhileArriving(j_decompress_ptr decoder, bool suspending)
 {
     int shownScan = 0;
     for (;;) {
@@ -219,13 +214,13 @@ void ShowScansWhileArriving(j_decompress_ptr decoder, const PassRows& rows, bool
         }
         int completed = CompletedScan(decoder);
         if (completed > shownScan && ArrivedDataUsedUp(decoder, status, suspending)) {
-            ShowInterimPass(decoder, rows, completed);
+            ShowInterimPass(decoder, completed);
             shownScan = completed;
         } else if (status == JPEG_SUSPENDED) {
             LoadArrivedInput(decoder, true);
         }
     }
-    ShowFinalPass(decoder, rows);
+    ShowFinalPass(decoder);
 }
 
 // The decoder's work between header and end of image, in the order the
@@ -250,11 +245,11 @@ void DecodePicture(j_decompress_ptr decoder)
     // In buffered-image mode this reads no data: the picture begins now.
     jpeg_start_decompress(decoder);
     BeginPicture(decoder);
-    PassRows rows = AllocatePassRows(decoder);
+    OpenDitherRun(decoder);
     if (byScans) {
-        ShowScansWhileArriving(decoder, rows, suspending);
+        ShowScansWhileArriving(decoder, suspending);
     } else {
-        DeliverPassRows(decoder, rows);
+        DeliverPassRows(decoder, 0);
     }
     EndPicture(decoder);
     jpeg_finish_decompress(decoder);
@@ -283,9 +278,15 @@ int DecodeRun()
     RunRecord run;
     PrepareRunRecord(&run);
     viewerState.runHooks = &run;
+    // The dither takes what has been decoded before the decoder waits for
+    // data.
+    SetDataWaitHook(FlushDitherRows);
     int succeeded = EnterDecoder(&run);
     // Releases what the decoder still holds; nothing after an error exit.
     jpeg_destroy_decompress(&run.decoder);
+    // The rows handed over before an error exit are shown as well.
+    CloseDitherRun();
+    SetDataWaitHook(nullptr);
     runReport.succeeded = succeeded;
     runReport.warningCount = run.errorRecord.num_warnings;
     runReport.passCount = run.passCount;
@@ -350,7 +351,10 @@ void SelectDecodeOptions(j_decompress_ptr decoder)
     } else {
         decoder->out_color_space = JCS_RGB;
     }
-    decoder->quantize_colors = TRUE;
+    // libjpeg's own quantiser stays off: the dither beside the decoder
+    // quantises the full-colour rows as it would, one pass of
+    // Floyd-Steinberg to 256 colours.
+    decoder->quantize_colors = FALSE;
     decoder->desired_number_of_colors = 256;
     decoder->two_pass_quantize = FALSE;
     decoder->dither_mode = JDITHER_FS;

@@ -1,5 +1,7 @@
-// The decode worker thread. Owns nothing beyond the loop; the picture it
-// clears and the handles it sets live in ViewerState.
+// The decode worker thread. Owns nothing beyond the loop and the dither
+// threads' lifetime (started before the first file, joined once the loop
+// has ended, with nothing left to dither: each run waits for its rows); the
+// picture it clears and the handles it sets live in ViewerState.
 //
 // Assumes the window thread created the windows and the transfer queue
 // before it started this thread. Window calls made from here go through the
@@ -19,6 +21,7 @@
 #include <jpeglib.h>
 
 #include "decode/decode_run.h"
+#include "decode/dither_stage.h"
 #include "platform/pm.h"
 #include "transfer/queue_byte_source.h"
 #include "transfer/transfer_stream.h"
@@ -107,6 +110,8 @@ void DecodeWorker()
 {
     viewerState.workerAnchor = WinInitialize(0);
     viewerState.workerMessageQueue = WinCreateMsgQueue(viewerState.workerAnchor, 0);
+    // Without threads the runs dither on this thread.
+    StartDitherThreads();
     while (WaitForFile(viewerState.queueHandle, ReqFileStart)) {
         // The sink upper-cases the base name; the report names the file as
         // it was announced.
@@ -129,4 +134,5 @@ void DecodeWorker()
             WinInvalidateRect(viewerState.clientWindow, nullptr, FALSE);
         }
     }
+    StopDitherThreads();
 }

@@ -3,7 +3,8 @@
 // runs one decoding run per file while its data arrives.
 #pragma once
 
-// The thread body. Returns once the transfer queue has been closed.
+// The thread body. Starts the dither threads, and returns once the transfer
+// queue has been closed and they have been joined.
 void DecodeWorker();
 
 // True when an announced extension names a JPEG file: ".jpg" in any case,

@@ -6,17 +6,24 @@
 // column c at E[c + 1] (E[0] and E[W + 1] are spare), as libjpeg does it:
 //   t = (carry + E[c + 1] + 8) >> 4      (arithmetic shift)
 //   v = t + sample, clamped to 0..255;  index += offset of v's level
-//   err = v - value of that level
-//   E[c - dir + 1] = below + 3 err;  below = belowNext + 5 err;
-//   belowNext = err;  carry = 7 err
-// with dir 1 left to right and -1 right to left, rows alternating, below,
-// belowNext and carry 0 at the row's start and E[W] (left to right) or
-// E[1] (right to left) = below after the row. The clamp and the level are
-// one table lookup, so the only chain from pel to pel is carry -> t ->
-// lookup -> carry. DitherRows runs the three components' chains side by
-// side in one loop; short of registers there, it keeps below in E itself,
-// at the pel's own column once its old entry has been read, and adds the
-// next pel's 3 err there: the entries come out the same.
+//   err = v - value of that level;  carry = 7 err
+// and every pel's error goes to the row below: 5/16 to its own column,
+// 3/16 to the column behind it and 1/16 to the one ahead (behind and ahead
+// in the row's direction; rows alternate, the first left to right). So,
+// with e[-1] = e[W] = 0, column c's entry for the next row is
+//   e[c - 1] + 5 e[c] + 3 e[c + 1]   after a row left to right,
+//   3 e[c - 1] + 5 e[c] + e[c + 1]   after a row right to left,
+// the sums libjpeg builds pel by pel, the same integers.
+//
+// A row is dithered in two steps. The scan walks the row in its direction
+// and keeps only what chains from pel to pel: the carry, 7 err + 8 kept
+// with a bias of 16 DitherTableBias so that carry + E[c + 1] + 16 sample
+// (the sample shifted in exactly, as it is a multiple of 16) stays positive
+// and, shifted right by 4, is the entry of the sample plus the error in the
+// level tables, which holds the next carry, the error and the offset. The
+// chain from pel to pel is an add, a shift and a load; the components'
+// chains run side by side. The scan stores each pel's error, and the
+// spread then makes the next row's entries from them, eight at a time.
 #include "decode/dither.h"
 
 #include <algorithm>
@@ -26,6 +33,13 @@ namespace {
 
 // libjpeg's order for adding levels to RGB components: green, red, blue.
 constexpr int RgbLevelOrder[3] = {1, 0, 2};
+
+// The carry's constant part: libjpeg's rounding 8, and the table bias
+// shifted up by 4.
+constexpr int CarryBias = 8 + 16 * DitherTableBias;
+
+using Int16x8 = std::int16_t __attribute__((vector_size(16)));
+constexpr int SpreadWidth = 8;
 
 // The value of level j of a component with levels 0..top.
 int LevelValue(int j, int top)
@@ -93,102 +107,126 @@ void BuildLevelTables(DitherMap* map, int c)
         int v = std::clamp(i - DitherTableBias, 0, 255);
         map->levelOffset[c][i] = offsetOf[v];
         map->levelError[c][i] = errorOf[v];
+        auto carry = static_cast<std::uint32_t>(7 * errorOf[v] + CarryBias);
+        map->levelEntry[c][i] = carry | std::uint64_t{static_cast<std::uint16_t>(errorOf[v])} << 32 |
+                                std::uint64_t{offsetOf[v]} << 48;
     }
 }
 
-// One component's walk over one row: pelStep bytes from one sample to the
-// next in the input, one index byte a pel.
-template <int Dir, bool Add>
-void DitherLaneRow(const DitherMap* map, int c, DitherLane* lane, int width, const JSAMPLE* in,
-                   int pelStep, JSAMPLE* out)
+// One component's part of a scan: where it reads and writes, and its carry.
+struct LaneScan {
+    const std::uint64_t* table;
+    const std::int16_t* errors;  // column c at [c]
+    std::int16_t* rowErrors;     // column c at [c]
+    std::uint32_t carry;
+};
+
+LaneScan StartLaneScan(const std::uint64_t* table, DitherLane* lane)
 {
-    const std::uint8_t* offsetOf = map->levelOffset[c] + DitherTableBias;
-    const std::int16_t* errorOf = map->levelError[c] + DitherTableBias;
-    std::int16_t* errors = lane->errors + 1;  // column c's entry at [c]
+    return {table, lane->errors + 1, lane->rowErrors + 1, CarryBias};
+}
+
+// One pel of one component: returns its offset. The sample and the error
+// from the row before are ready before the carry, which is added last.
+inline std::uint32_t ScanPel(LaneScan& lane, std::ptrdiff_t col, std::uint32_t sample)
+{
+    auto ahead = static_cast<std::uint32_t>(lane.errors[col] + static_cast<std::int32_t>(sample << 4));
+    std::uint64_t entry = lane.table[(lane.carry + ahead) >> 4];
+    lane.carry = static_cast<std::uint32_t>(entry);
+    lane.rowErrors[col] = static_cast<std::int16_t>(entry >> 32);
+    return static_cast<std::uint32_t>(entry >> 48);
+}
+
+// The scan of one row for Count components side by side (the lanes of
+// first .. first + Count - 1), their samples from in[first] on: Step bytes
+// from one pel's samples to the next, one index byte a pel, the offsets
+// stored or added.
+template <int Dir, int Count, int Step, bool Add>
+void ScanRow(const DitherMap* map, int first, DitherLane* lanes, int width, const JSAMPLE* in,
+             JSAMPLE* out)
+{
+    LaneScan a = StartLaneScan(map->levelEntry[first], &lanes[first]);
+    LaneScan b = Count > 1 ? StartLaneScan(map->levelEntry[first + 1], &lanes[first + 1]) : a;
+    LaneScan c = Count > 2 ? StartLaneScan(map->levelEntry[first + 2], &lanes[first + 2]) : a;
+    in += first;
     std::ptrdiff_t col = Dir > 0 ? 0 : width - 1;
     const std::ptrdiff_t end = Dir > 0 ? width : -1;
-    std::ptrdiff_t carry = 0, below = 0, belowNext = 0;
     for (; col != end; col += Dir) {
-        std::ptrdiff_t x = ((carry + errors[col] + 8) >> 4) + in[col * pelStep];
-        std::ptrdiff_t err = errorOf[x];
+        const JSAMPLE* pel = in + Step * col;
+        std::uint32_t index = ScanPel(a, col, pel[0]);
+        if constexpr (Count > 1)
+            index += ScanPel(b, col, pel[1]);
+        if constexpr (Count > 2)
+            index += ScanPel(c, col, pel[2]);
         if constexpr (Add)
-            out[col] = static_cast<JSAMPLE>(out[col] + offsetOf[x]);
+            out[col] = static_cast<JSAMPLE>(out[col] + index);
         else
-            out[col] = offsetOf[x];
-        errors[col - Dir] = static_cast<std::int16_t>(below + 3 * err);
-        below = belowNext + 5 * err;
-        belowNext = err;
-        carry = 7 * err;
+            out[col] = static_cast<JSAMPLE>(index);
     }
-    errors[col - Dir] = static_cast<std::int16_t>(below);
 }
 
-// All three components of an RGB row in one walk, their chains side by
-// side. The carry is 7 times the last error. The entry below a pel is
-// complete only after the next pel; it waits in the array meanwhile (its
-// column's old entry has been read by then), so each component keeps just
-// its last error in a register. The spare entry before the row's first pel
-// starts at 0.
-template <int Dir>
-void DitherColourRow(const DitherMap* map, DitherLane* lanes, int width, const JSAMPLE* in,
-                     JSAMPLE* out)
+// The next row's entries from the errors of the row just scanned:
+// Behind 3 and Ahead 1 of a row right to left, Behind 1 and Ahead 3 of a
+// row left to right, for column c the errors of columns c - 1 and c + 1.
+template <int Left, int Right>
+void SpreadRow(DitherLane* lane, int width)
 {
-    const std::uint8_t* offsetR = map->levelOffset[0] + DitherTableBias;
-    const std::uint8_t* offsetG = map->levelOffset[1] + DitherTableBias;
-    const std::uint8_t* offsetB = map->levelOffset[2] + DitherTableBias;
-    const std::int16_t* errorR = map->levelError[0] + DitherTableBias;
-    const std::int16_t* errorG = map->levelError[1] + DitherTableBias;
-    const std::int16_t* errorB = map->levelError[2] + DitherTableBias;
-    std::int16_t* errorsR = lanes[0].errors + 1;
-    std::int16_t* errorsG = lanes[1].errors + 1;
-    std::int16_t* errorsB = lanes[2].errors + 1;
-    std::ptrdiff_t col = Dir > 0 ? 0 : width - 1;
-    const std::ptrdiff_t end = Dir > 0 ? width : -1;
-    errorsR[col - Dir] = errorsG[col - Dir] = errorsB[col - Dir] = 0;
-    std::ptrdiff_t lastR = 0, lastG = 0, lastB = 0;
-    for (; col != end; col += Dir) {
-        const JSAMPLE* pel = in + 3 * col;
-        std::ptrdiff_t xR = ((7 * lastR + errorsR[col] + 8) >> 4) + pel[0];
-        std::ptrdiff_t xG = ((7 * lastG + errorsG[col] + 8) >> 4) + pel[1];
-        std::ptrdiff_t xB = ((7 * lastB + errorsB[col] + 8) >> 4) + pel[2];
-        std::ptrdiff_t errR = errorR[xR];
-        std::ptrdiff_t errG = errorG[xG];
-        std::ptrdiff_t errB = errorB[xB];
-        out[col] = static_cast<JSAMPLE>(offsetR[xR] + offsetG[xG] + offsetB[xB]);
-        errorsR[col - Dir] = static_cast<std::int16_t>(errorsR[col - Dir] + 3 * errR);
-        errorsG[col - Dir] = static_cast<std::int16_t>(errorsG[col - Dir] + 3 * errG);
-        errorsB[col - Dir] = static_cast<std::int16_t>(errorsB[col - Dir] + 3 * errB);
-        errorsR[col] = static_cast<std::int16_t>(lastR + 5 * errR);
-        errorsG[col] = static_cast<std::int16_t>(lastG + 5 * errG);
-        errorsB[col] = static_cast<std::int16_t>(lastB + 5 * errB);
-        lastR = errR;
-        lastG = errG;
-        lastB = errB;
+    std::int16_t* errors = lane->errors + 1;
+    const std::int16_t* rowErrors = lane->rowErrors;  // column c at [c + 1]
+    int c = 0;
+    for (; c + SpreadWidth <= width; c += SpreadWidth) {
+        Int16x8 left, own, right;
+        std::memcpy(&left, rowErrors + c, sizeof left);
+        std::memcpy(&own, rowErrors + c + 1, sizeof own);
+        std::memcpy(&right, rowErrors + c + 2, sizeof right);
+        Int16x8 entries = left * std::int16_t{Left} + own * std::int16_t{5} + right * std::int16_t{Right};
+        std::memcpy(errors + c, &entries, sizeof entries);
+    }
+    for (; c < width; ++c)
+        errors[c] = static_cast<std::int16_t>(Left * rowErrors[c] + 5 * rowErrors[c + 1] + Right * rowErrors[c + 2]);
+}
+
+template <int Dir, int Count, int Step>
+void DitherSpanRow(const DitherMap* map, int first, DitherLane* lanes, int width, const JSAMPLE* in,
+                   JSAMPLE* out, bool add)
+{
+    if (add)
+        ScanRow<Dir, Count, Step, true>(map, first, lanes, width, in, out);
+    else
+        ScanRow<Dir, Count, Step, false>(map, first, lanes, width, in, out);
+    for (int i = first; i < first + Count; ++i) {
+        if constexpr (Dir > 0)
+            SpreadRow<1, 3>(&lanes[i], width);
+        else
+            SpreadRow<3, 1>(&lanes[i], width);
+        lanes[i].oddRow ^= 1;
     }
 }
 
-void DitherLaneRows(DitherPass* pass, int c, const JSAMPLE* const* rows, int rowCount,
+template <int Count, int Step>
+void DitherSpanRows(DitherPass* pass, int first, const JSAMPLE* const* rows, int rowCount,
                     JSAMPLE* const* indexRows, bool add)
 {
-    const DitherMap* map = pass->map;
-    DitherLane* lane = &pass->lanes[c];
-    int step = map->componentCount;
-    int width = pass->width;
     for (int r = 0; r < rowCount; ++r) {
-        const JSAMPLE* in = rows[r] + c;
-        JSAMPLE* out = indexRows[r];
-        if (lane->oddRow) {
-            if (add)
-                DitherLaneRow<-1, true>(map, c, lane, width, in, step, out);
-            else
-                DitherLaneRow<-1, false>(map, c, lane, width, in, step, out);
-        } else {
-            if (add)
-                DitherLaneRow<1, true>(map, c, lane, width, in, step, out);
-            else
-                DitherLaneRow<1, false>(map, c, lane, width, in, step, out);
-        }
-        lane->oddRow ^= 1;
+        if (pass->lanes[first].oddRow)
+            DitherSpanRow<-1, Count, Step>(pass->map, first, pass->lanes, pass->width, rows[r], indexRows[r], add);
+        else
+            DitherSpanRow<1, Count, Step>(pass->map, first, pass->lanes, pass->width, rows[r], indexRows[r], add);
+    }
+}
+
+// Components first .. first + count - 1, whose lanes are at the same row.
+void DitherLanesInStep(DitherPass* pass, int first, int count, const JSAMPLE* const* rows, int rowCount,
+                       JSAMPLE* const* indexRows, bool add)
+{
+    if (pass->map->componentCount == 1) {
+        DitherSpanRows<1, 1>(pass, first, rows, rowCount, indexRows, add);
+    } else if (count == 3) {
+        DitherSpanRows<3, 3>(pass, first, rows, rowCount, indexRows, add);
+    } else if (count == 2) {
+        DitherSpanRows<2, 3>(pass, first, rows, rowCount, indexRows, add);
+    } else {
+        DitherSpanRows<1, 3>(pass, first, rows, rowCount, indexRows, add);
     }
 }
 
@@ -224,46 +262,48 @@ int BuildDitherMap(DitherMap* map, int componentCount, int desiredColors)
 
 std::size_t DitherErrorEntries(int width, int componentCount)
 {
-    return (static_cast<std::size_t>(width) + 2) * static_cast<std::size_t>(componentCount);
+    // Each lane's entries, then each lane's row errors.
+    return 2 * (static_cast<std::size_t>(width) + 2) * static_cast<std::size_t>(componentCount);
 }
 
 void StartDitherPass(DitherPass* pass, const DitherMap* map, int width, std::int16_t* errorArea)
 {
     std::size_t laneEntries = static_cast<std::size_t>(width) + 2;
+    int count = map->componentCount;
     pass->map = map;
     pass->width = width;
-    std::memset(errorArea, 0, DitherErrorEntries(width, map->componentCount) * sizeof *errorArea);
+    std::memset(errorArea, 0, DitherErrorEntries(width, count) * sizeof *errorArea);
     for (int c = 0; c < DitherMaxComponents; ++c) {
-        pass->lanes[c].errors = c < map->componentCount ? errorArea + laneEntries * c : nullptr;
-        pass->lanes[c].oddRow = 0;
+        DitherLane& lane = pass->lanes[c];
+        lane.errors = c < count ? errorArea + laneEntries * c : nullptr;
+        lane.rowErrors = c < count ? errorArea + laneEntries * (count + c) : nullptr;
+        lane.oddRow = 0;
     }
 }
 
 void DitherRows(DitherPass* pass, const JSAMPLE* const* rows, int rowCount,
                 JSAMPLE* const* indexRows)
 {
-    const DitherMap* map = pass->map;
-    DitherLane* lanes = pass->lanes;
-    bool together = map->componentCount == 3 && lanes[0].oddRow == lanes[1].oddRow &&
-                    lanes[1].oddRow == lanes[2].oddRow;
-    if (!together) {
-        // Grey, or lanes that earlier component calls left apart.
-        for (int c = 0; c < map->componentCount; ++c)
-            DitherLaneRows(pass, c, rows, rowCount, indexRows, c > 0);
-        return;
-    }
-    for (int r = 0; r < rowCount; ++r) {
-        if (lanes[0].oddRow)
-            DitherColourRow<-1>(map, lanes, pass->width, rows[r], indexRows[r]);
-        else
-            DitherColourRow<1>(map, lanes, pass->width, rows[r], indexRows[r]);
-        for (int c = 0; c < 3; ++c)
-            lanes[c].oddRow ^= 1;
-    }
+    DitherComponentSpan(pass, 0, pass->map->componentCount, rows, rowCount, indexRows, DitherStoreIndex);
 }
 
 void DitherComponentRows(DitherPass* pass, int component, const JSAMPLE* const* rows,
                          int rowCount, JSAMPLE* const* indexRows, DitherIndexMode mode)
 {
-    DitherLaneRows(pass, component, rows, rowCount, indexRows, mode == DitherAddIndex);
+    DitherLanesInStep(pass, component, 1, rows, rowCount, indexRows, mode == DitherAddIndex);
+}
+
+void DitherComponentSpan(DitherPass* pass, int first, int count, const JSAMPLE* const* rows,
+                         int rowCount, JSAMPLE* const* indexRows, DitherIndexMode mode)
+{
+    bool inStep = true;
+    for (int c = first + 1; c < first + count; ++c)
+        inStep = inStep && pass->lanes[c].oddRow == pass->lanes[first].oddRow;
+    if (inStep) {
+        DitherLanesInStep(pass, first, count, rows, rowCount, indexRows, mode == DitherAddIndex);
+        return;
+    }
+    // Lanes that earlier calls for single components left apart.
+    for (int c = first; c < first + count; ++c)
+        DitherLanesInStep(pass, c, 1, rows, rowCount, indexRows, c > first || mode == DitherAddIndex);
 }

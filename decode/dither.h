@@ -47,12 +47,17 @@ struct DitherMap {
     // clamped to 0..255 less the level's value).
     std::uint8_t levelOffset[DitherMaxComponents][DitherTableSize];
     std::int16_t levelError[DitherMaxComponents][DitherTableSize];
+    // The same in one entry, as the diffusion reads them: bits 0-31 the
+    // carry to the next pel, 7 err + 8 + 16 DitherTableBias, bits 32-47 the
+    // error, bits 48-55 the offset.
+    std::uint64_t levelEntry[DitherMaxComponents][DitherTableSize];
 };
 
 // One component's diffusion state within an output pass.
 struct DitherLane {
-    std::int16_t* errors;  // width + 2 entries, at 1/16 of a sample step
-    int oddRow;            // 1 when the next row runs right to left
+    std::int16_t* errors;     // width + 2 entries, at 1/16 of a sample step
+    std::int16_t* rowErrors;  // width + 2: the last row's errors, column c at [c + 1]
+    int oddRow;               // 1 when the next row runs right to left
 };
 
 // The state of one output pass over the picture.
@@ -97,4 +102,10 @@ enum DitherIndexMode {
 // different lanes and may run on different threads when their index rows
 // differ (or are combined in order).
 void DitherComponentRows(DitherPass* pass, int component, const JSAMPLE* const* rows,
+                         int rowCount, JSAMPLE* const* indexRows, DitherIndexMode mode);
+
+// Dithers components first .. first + count - 1 of rowCount rows into
+// indexRows: what DitherComponentRows gives for each of them in turn (the
+// first with mode, the others added), in one walk over each row.
+void DitherComponentSpan(DitherPass* pass, int first, int count, const JSAMPLE* const* rows,
                          int rowCount, JSAMPLE* const* indexRows, DitherIndexMode mode);

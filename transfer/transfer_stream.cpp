@@ -26,6 +26,8 @@ namespace {
 // other threads (tests) stay well defined; the viewer reads on the worker.
 std::atomic<bool> queueReadFailed{false};
 
+void (*dataWaitHook)() = nullptr;
+
 void ReleaseBlock(std::uint8_t* block)
 {
     if (block != nullptr)
@@ -127,6 +129,20 @@ bool HeldBytesLeft()
            viewerState.blockPosition < viewerState.blockLength;
 }
 
+// FetchDataBlock(DCWW_WAIT), with the wait hook told first when the fetch
+// would wait: an element that is ready is taken without waiting, exactly as
+// the waiting read would take it.
+Fetch FetchDataBlockWaiting()
+{
+    if (dataWaitHook == nullptr)
+        return FetchDataBlock(DCWW_WAIT);
+    Fetch found = FetchDataBlock(DCWW_NOWAIT);
+    if (found != Fetch::NotYet)
+        return found;
+    dataWaitHook();
+    return FetchDataBlock(DCWW_WAIT);
+}
+
 }  // namespace
 
 APIRET CreateTransferQueue()
@@ -176,6 +192,8 @@ TransferElement ReadElement(HQUEUE queue, BOOL wait)
 
 bool TransferQueueClosed() { return queueReadFailed; }
 
+void SetDataWaitHook(void (*hook)()) { dataWaitHook = hook; }
+
 bool WaitForFile(HQUEUE queue, ULONG wantedCode)
 {
     viewerState.blockLength = 0;
@@ -207,7 +225,7 @@ int NextByte()
     if (!HeldBytesLeft()) {
         viewerState.blockCounter.fetch_add(1);
         ReleaseHeldBlock();
-        if (FetchDataBlock(DCWW_WAIT) != Fetch::Data) {
+        if (FetchDataBlockWaiting() != Fetch::Data) {
             viewerState.lastByte = -1;
             return -1;
         }

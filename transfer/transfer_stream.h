@@ -38,6 +38,14 @@ bool WaitForFile(HQUEUE queue, ULONG wantedCode);
 int NextByte();
 std::uint32_t ReadBlock(std::uint8_t* buffer, std::uint32_t count);
 
+// Called on the worker when NextByte (and so ReadBlock) is about to wait in
+// the queue for the next element of a file's data, because none has
+// arrived; not while WaitForFile waits for a file. The decoding run uses it
+// to hand what it has decoded to the dither before it sits idle. It must
+// return, and must not read the stream. Null (the default) for none. Worker
+// only.
+void SetDataWaitHook(void (*hook)());
+
 // Whether the stream can go on without waiting in the queue. True while the
 // held block has bytes left and once the data has ended; otherwise the next
 // element is asked for without waiting, and when one is ready the stream

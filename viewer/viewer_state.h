@@ -1,11 +1,14 @@
 // ViewerState: the one process-wide record that the window thread and the
-// decode worker share. Every field is zero at process start (static storage).
+// decode worker share (with the dither thread beside the worker, which puts
+// the rows of the worker's runs into the picture). Every field is zero at
+// process start (static storage).
 //
 // Sharing rules. The fields written before the worker starts need nothing
 // beyond the thread start. The small fields that cross threads afterwards
 // are std::atomic. pictureLock guards the picture: the worker holds it while
-// it lays out, fills, releases or replaces imageBuffer and while it writes
-// titleText; painting and the size handling hold it while they read them.
+// it lays out, releases or replaces imageBuffer and while it writes
+// titleText, the worker or the dither thread while it fills the rows;
+// painting and the size handling hold it while they read them.
 // Painting holds it only while it copies the rows it draws, never while it
 // stretches them. Nobody holds it across a call into the window system
 // that waits for the window thread.
@@ -90,9 +93,11 @@ struct ViewerState {
     std::uint16_t bitsPerPixel;
     RGB2 paletteStaging[256];
 
-    // Repaint band (worker only): the picture rows, counted from the top,
-    // written since the last repaint request; none when repaintBandEnd is
-    // not above repaintBandTop.
+    // Repaint band (whoever puts the rows, one run at a time: set at the
+    // picture's start by the worker, then by the worker or the dither thread
+    // in turn, the dither's handover ordering them): the picture rows,
+    // counted from the top, written since the last repaint request; none
+    // when repaintBandEnd is not above repaintBandTop.
     std::int32_t repaintBandTop;
     std::int32_t repaintBandEnd;
     // The client's size at the last paint, under pictureLock (0 before the

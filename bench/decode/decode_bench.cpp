@@ -3,9 +3,13 @@
 //   pipeline  a transfer sent through the transfer queue (64 KiB elements,
 //             from a sender thread) and decoded by the decoding run through
 //             the byte source into the bitmap sink, as the worker does,
-//             from the file's announcement to the end of the run;
+//             from the file's announcement to the end of the run, with the
+//             dither threads the worker has (ORVIK_DITHER_THREADS=N in the
+//             environment sets their number, 0 to 2);
 //   memory    libjpeg decoding the same bytes from memory (jpeg_mem_src)
-//             with the same settings;
+//             with the same settings, its own one-pass quantiser doing
+//             what the dither beside the decoder does in the pipeline;
+//   plain     the same without quantisation: the decode alone, the floor;
 //   memory/4K the same, the bytes handed over in refills of 4096 bytes as
 //             the byte source's refills are (libjpeg-turbo's fast Huffman
 //             path needs more bytes in the buffer than a refill leaves for
@@ -46,6 +50,7 @@
 #include "bench/support/bench_jpeg.h"
 #include "decode/decode_run.h"
 #include "decode/decode_worker.h"
+#include "decode/dither_stage.h"
 #include "transfer/transfer_stream.h"
 #include "viewer/viewer_state.h"
 
@@ -116,8 +121,9 @@ void SkipChunked(j_decompress_ptr decoder, long count)
 }
 
 // libjpeg alone: the same bytes from memory (all at once, or in refills of
-// 4096 bytes), the run's output settings, rows read in the same groups.
-double DecodeFromMemory(const Bytes& jpeg, bool chunked)
+// 4096 bytes), the run's output settings, rows read in the same groups;
+// quantised by libjpeg's one-pass quantiser, or not at all.
+double DecodeFromMemory(const Bytes& jpeg, bool chunked, bool quantize = true)
 {
     Clock::time_point start = Clock::now();
     jpeg_decompress_struct decoder;
@@ -134,7 +140,7 @@ double DecodeFromMemory(const Bytes& jpeg, bool chunked)
     }
     jpeg_read_header(&decoder, TRUE);
     decoder.out_color_space = JCS_RGB;
-    decoder.quantize_colors = TRUE;
+    decoder.quantize_colors = quantize ? TRUE : FALSE;
     decoder.desired_number_of_colors = 256;
     decoder.two_pass_quantize = FALSE;
     decoder.dither_mode = JDITHER_FS;
@@ -143,7 +149,8 @@ double DecodeFromMemory(const Bytes& jpeg, bool chunked)
     jpeg_start_decompress(&decoder);
     int groupRows = decoder.max_v_samp_factor * DCTSIZE;
     JSAMPARRAY rows = (*decoder.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&decoder), JPOOL_IMAGE,
-                                                   decoder.output_width, static_cast<JDIMENSION>(groupRows));
+                                                   decoder.output_width * static_cast<JDIMENSION>(decoder.output_components),
+                                                   static_cast<JDIMENSION>(groupRows));
     while (decoder.output_scanline < decoder.output_height) {
         jpeg_read_scanlines(&decoder, rows, static_cast<JDIMENSION>(groupRows));
     }
@@ -380,6 +387,10 @@ int main(int argc, char** argv)
     viewerState.settings.paletteSetting = CmdPmPalette;
     viewerState.settings.refreshSetting = CmdRefreshNormal;
     CreateTransferQueue();
+    if (const char* threads = std::getenv("ORVIK_DITHER_THREADS"))
+        StartDitherThreads(std::atoi(threads));
+    else
+        StartDitherThreads();
     PID owner = 0;
     HQUEUE connection = 0;
     std::string name = TransferQueueName();
@@ -394,8 +405,8 @@ int main(int argc, char** argv)
         int height;
     };
     const Size sizes[] = {{"1 MP", 1152, 864}, {"4 MP", 2304, 1728}, {"15 MP", 4480, 3360}};
-    std::printf("%-6s %8s %10s %10s %10s %10s %9s %9s %9s\n", "size", "file", "memory", "memory/4K",
-                "pipeline", "djpeg", "pipe/mem", "pipe/4K", "djpeg/mem");
+    std::printf("%-6s %8s %10s %10s %10s %10s %10s %9s %9s %9s %9s\n", "size", "file", "memory", "plain",
+                "memory/4K", "pipeline", "djpeg", "pipe/mem", "pipe/plain", "pipe/4K", "djpeg/mem");
     for (const Size& size : sizes) {
         Bytes jpeg = MakePicture(size.width, size.height);
         std::string file = dir + "/picture.jpg";
@@ -404,19 +415,22 @@ int main(int argc, char** argv)
             std::fclose(out);
         }
         double memory = 1e9;
+        double plain = 1e9;
         double chunked = 1e9;
         double pipeline = 1e9;
         double djpeg = 1e9;
         DecodeFromMemory(jpeg, false);  // warms caches and the allocator
         for (int round = 0; round < rounds; ++round) {
             memory = std::min(memory, DecodeFromMemory(jpeg, false));
+            plain = std::min(plain, DecodeFromMemory(jpeg, false, false));
             chunked = std::min(chunked, DecodeFromMemory(jpeg, true));
             pipeline = std::min(pipeline, DecodeThroughQueue(connection, jpeg));
             djpeg = std::min(djpeg, DecodeWithDjpeg(file));
         }
-        std::printf("%-6s %7zuK %8.1fms %8.1fms %8.1fms %8.1fms %9.3f %9.3f %9.3f\n", size.name,
-                    jpeg.size() / 1024, memory * 1e3, chunked * 1e3, pipeline * 1e3, djpeg * 1e3,
-                    pipeline / memory, pipeline / chunked, djpeg / memory);
+        std::printf("%-6s %7zuK %8.1fms %8.1fms %8.1fms %8.1fms %8.1fms %9.3f %10.3f %9.3f %9.3f\n",
+                    size.name, jpeg.size() / 1024, memory * 1e3, plain * 1e3, chunked * 1e3,
+                    pipeline * 1e3, djpeg * 1e3, pipeline / memory, pipeline / plain, pipeline / chunked,
+                    djpeg / memory);
         std::fflush(stdout);
     }
 
@@ -442,6 +456,7 @@ int main(int argc, char** argv)
         CompareThrottled(connection, progressiveSizes[i], progressive[i], baselines[i], throttle);
 
     ClearPicture();
+    StopDitherThreads();
     DosCloseQueue(connection);
     CloseTransferQueue();
     std::filesystem::remove_all(dir);

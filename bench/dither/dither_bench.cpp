@@ -10,29 +10,32 @@
 //             (libjpeg's order of work);
 //   3 thr     one thread per component over the whole picture, each into
 //             an index plane of its own, the planes summed afterwards;
-//   overlap   libjpeg decoding (quantisation off) on one thread while
-//             DitherRows dithers the finished row groups on another, the
-//             rows handed over through a ring of about a million pels.
+//   stage N   libjpeg decoding (quantisation off) while the dither beside
+//             the decoder, on N threads (0: inline, on the decoding
+//             thread), dithers the row groups handed over through its ring
+//             and puts them into a picture buffer, as a decoding run does
+//             (the run's own code from the handover on; no window).
 // Every dither is checked against libjpeg's indexes. Prints the best of
-// several rounds as milliseconds per megapixel and the ratios of libjpeg's
-// quantiser and of the quantised decode to ours. Usage:
-// orvik-bench-dither [rounds]
+// several rounds as milliseconds per megapixel, the ratio of libjpeg's
+// quantiser to ours, and of the quantised decode and of the plain decode
+// to the stage on two threads (what the viewer uses on four cores and
+// more) and on one (fewer). Usage: orvik-bench-dither [rounds]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <jpeglib.h>
 
 #include "bench/support/bench_jpeg.h"
+#include "decode/bitmap_sink.h"
 #include "decode/decode_run.h"
 #include "decode/dither.h"
+#include "decode/dither_stage.h"
 #include "viewer/viewer_state.h"
 
 namespace {
@@ -173,73 +176,13 @@ double DitherOnThreads(DitherJob* job)
     return Seconds(start);
 }
 
-// Row groups handed from the decoding thread to the dithering thread
-// through a ring of rows. Each side waits only when it must and is woken
-// only when it waits: the decoder once half the ring is free again, the
-// dither when a group is ready. Waking a thread that sleeps can take a
-// millisecond on a virtual machine, so the half ring the dither still has
-// to work through then holds RingPels pels, a few milliseconds of dither.
-struct Overlap {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool go = false;
-    int decodedRows = 0;
-    int ditheredRows = 0;
-    bool done = false;
-    bool decoderWaits = false;
-    bool ditherWaits = false;
-};
-
-constexpr std::size_t RingPels = std::size_t{1} << 20;
-
-// The dither thread is up and waiting before the clock starts, as a thread
-// kept for every picture would be.
-double DecodeAndDitherOverlapped(const Bytes& jpeg, bool grey, DitherJob* job)
+// libjpeg decoding from memory, the rows handed to the dither beside the
+// decoder as DeliverPassRows hands them, into a picture that BeginPicture
+// laid out (without windows: its placements return at once). The threads
+// run before the clock starts, as the worker keeps them.
+double DecodeThroughStage(const Bytes& jpeg, bool grey, Bytes* indexes)
 {
-    Overlap overlap;
-    int width = job->plain->width;
-    int height = job->plain->height;
-    int components = job->plain->components;
-    std::size_t rowBytes = static_cast<std::size_t>(width) * components;
-    int ringRows = static_cast<int>(std::max<std::size_t>(RingPels / static_cast<std::size_t>(width), 4 * GroupRows));
-    ringRows = (ringRows + GroupRows - 1) / GroupRows * GroupRows;
-    Bytes ring(rowBytes * static_cast<std::size_t>(ringRows));
-    auto ringRow = [&](int y) { return &ring[static_cast<std::size_t>(y % ringRows) * rowBytes]; };
-    std::vector<JSAMPROW> out = RowPointers(job->indexes, width, height);
-    std::vector<std::int16_t> errorArea(DitherErrorEntries(width, components));
-    std::thread dither([&] {
-        std::unique_lock<std::mutex> hold(overlap.lock);
-        overlap.changed.wait(hold, [&] { return overlap.go; });
-        DitherPass pass;
-        StartDitherPass(&pass, job->map, width, errorArea.data());
-        for (int y = 0; y < height;) {
-            overlap.ditheredRows = y;
-            if (overlap.decoderWaits && overlap.decodedRows - y <= ringRows / 2)
-                overlap.changed.notify_all();
-            if (overlap.decodedRows <= y && !overlap.done) {
-                overlap.ditherWaits = true;
-                overlap.changed.wait(hold, [&] { return overlap.decodedRows > y || overlap.done; });
-                overlap.ditherWaits = false;
-            }
-            int count = std::min(GroupRows, overlap.decodedRows - y);
-            if (count <= 0)
-                break;
-            hold.unlock();
-            JSAMPROW in[GroupRows];
-            for (int j = 0; j < count; ++j)
-                in[j] = ringRow(y + j);
-            DitherRows(&pass, in, count, &out[y]);
-            y += count;
-            hold.lock();
-        }
-    });
-
     Clock::time_point start = Clock::now();
-    {
-        std::lock_guard<std::mutex> hold(overlap.lock);
-        overlap.go = true;
-        overlap.changed.notify_all();
-    }
     jpeg_decompress_struct decoder;
     jpeg_error_mgr errors;
     decoder.err = jpeg_std_error(&errors);
@@ -248,38 +191,35 @@ double DecodeAndDitherOverlapped(const Bytes& jpeg, bool grey, DitherJob* job)
     jpeg_read_header(&decoder, TRUE);
     viewerState.settings.paletteSetting = grey ? CmdMonoPalette : CmdPmPalette;
     SelectDecodeOptions(&decoder);
-    decoder.quantize_colors = FALSE;
     jpeg_start_decompress(&decoder);
+    BeginPicture(&decoder);
+    OpenDitherRun(&decoder);
+    DitherMap* map = DitherRunMap();
+    SetPictureColors(&decoder, map->colorCount, map->colorRows);
+    auto groupRows = static_cast<JDIMENSION>(decoder.max_v_samp_factor * DCTSIZE);
+    unsigned marks = DitherStartsPass;
     while (decoder.output_scanline < decoder.output_height) {
-        int first = static_cast<int>(decoder.output_scanline);
-        {
-            // The group's rows are free once the dither is past what they
-            // held.
-            std::unique_lock<std::mutex> hold(overlap.lock);
-            if (first + GroupRows - overlap.ditheredRows > ringRows) {
-                overlap.decoderWaits = true;
-                overlap.changed.wait(hold, [&] { return first - overlap.ditheredRows <= ringRows / 2; });
-                overlap.decoderWaits = false;
-            }
-        }
-        JSAMPROW rows[GroupRows];
-        for (int j = 0; j < GroupRows; ++j)
-            rows[j] = ringRow(first + j);
-        int count = static_cast<int>(jpeg_read_scanlines(&decoder, rows, GroupRows));
-        std::lock_guard<std::mutex> hold(overlap.lock);
-        overlap.decodedRows = first + count;
-        if (overlap.ditherWaits)
-            overlap.changed.notify_all();
+        JSAMPARRAY rows = ReserveDitherRows(static_cast<int>(groupRows));
+        JDIMENSION count = jpeg_read_scanlines(&decoder, rows, groupRows);
+        HandOverDitherRows(static_cast<int>(count), marks);
+        marks = 0;
     }
     jpeg_finish_decompress(&decoder);
     jpeg_destroy_decompress(&decoder);
-    {
-        std::lock_guard<std::mutex> hold(overlap.lock);
-        overlap.done = true;
-        overlap.changed.notify_all();
-    }
-    dither.join();
-    return Seconds(start);
+    CloseDitherRun();
+    double seconds = Seconds(start);
+
+    // The buffer's rows are bottom-up, rowStride apart.
+    std::size_t width = decoder.output_width;
+    std::size_t height = decoder.output_height;
+    std::size_t stride = viewerState.rowStride;
+    const std::uint8_t* pixels = viewerState.pixelArea;
+    for (std::size_t y = 0; y < height; ++y)
+        std::memcpy(&(*indexes)[y * width], pixels + (height - 1 - y) * stride, width);
+    std::free(viewerState.imageBuffer.load());
+    viewerState.imageBuffer = nullptr;
+    viewerState.imagePresent = 0;
+    return seconds;
 }
 
 void Check(const DitherJob& job, const Decoded& quantised, const char* what)
@@ -302,8 +242,9 @@ int main(int argc, char** argv)
     };
     const Size sizes[] = {{"1 MP", 1152, 864}, {"4 MP", 2304, 1728}, {"15 MP", 4480, 3360}};
     std::printf("ms per megapixel, best of %d rounds\n", rounds);
-    std::printf("%-6s %-6s %7s %7s %8s %7s %8s %7s %8s %10s %10s %10s\n", "size", "output", "plain", "quant",
-                "lj quant", "ours", "by comp", "3 thr", "overlap", "lj q/ours", "quant/ovl", "ovl/plain");
+    std::printf("%-6s %-6s %6s %6s %7s %6s %7s %6s %7s %7s %7s %8s %8s %8s %8s\n", "size", "output",
+                "plain", "quant", "ljquant", "ours", "bycomp", "3 thr", "stage 0", "stage 1", "stage 2",
+                "ljq/ours", "quant/s2", "s2/plain", "s1/plain");
     for (const Size& size : sizes) {
         Bytes jpeg = MakePicture(size.width, size.height);
         double megapixels = size.width * static_cast<double>(size.height) / 1e6;
@@ -313,7 +254,9 @@ int main(int argc, char** argv)
             DitherMap map;
             BuildDitherMap(&map, plain.components);
             DitherJob job{&map, &plain, Bytes(static_cast<std::size_t>(plain.width) * plain.height), {}};
-            double tPlain = 1e9, tQuant = 1e9, tOurs = 1e9, tByComp = 1e9, tThreads = 1e9, tOverlap = 1e9;
+            double tPlain = 1e9, tQuant = 1e9, tOurs = 1e9, tByComp = 1e9, tThreads = 1e9;
+            double tStage[DitherMaxStages + 1];
+            std::fill(std::begin(tStage), std::end(tStage), 1e9);
             for (int round = 0; round < rounds; ++round) {
                 Clock::time_point start = Clock::now();
                 DecodeInMemory(jpeg, grey, false, false);
@@ -329,18 +272,23 @@ int main(int argc, char** argv)
                     tThreads = std::min(tThreads, DitherOnThreads(&job));
                     Check(job, quantised, "the threads' planes");
                 }
-                tOverlap = std::min(tOverlap, DecodeAndDitherOverlapped(jpeg, grey, &job));
-                Check(job, quantised, "the overlapped dither");
+                for (int threads = 0; threads <= DitherMaxStages; ++threads) {
+                    StartDitherThreads(threads);
+                    tStage[threads] = std::min(tStage[threads], DecodeThroughStage(jpeg, grey, &job.indexes));
+                    StopDitherThreads();
+                    Check(job, quantised, "the dither beside the decoder");
+                }
             }
             double perMp = 1e3 / megapixels;
             double libjpegQuantiser = tQuant - tPlain;
             char threads[16] = "-";
             if (!grey)
                 std::snprintf(threads, sizeof threads, "%.2f", tThreads * perMp);
-            std::printf("%-6s %-6s %7.2f %7.2f %8.2f %7.2f %8.2f %7s %8.2f %10.2f %10.2f %10.2f\n", size.name,
-                        grey ? "grey" : "colour", tPlain * perMp, tQuant * perMp, libjpegQuantiser * perMp,
-                        tOurs * perMp, tByComp * perMp, threads, tOverlap * perMp, libjpegQuantiser / tOurs,
-                        tQuant / tOverlap, tOverlap / tPlain);
+            std::printf("%-6s %-6s %6.2f %6.2f %7.2f %6.2f %7.2f %6s %7.2f %7.2f %7.2f %8.2f %8.2f %8.2f %8.2f\n",
+                        size.name, grey ? "grey" : "colour", tPlain * perMp, tQuant * perMp,
+                        libjpegQuantiser * perMp, tOurs * perMp, tByComp * perMp, threads, tStage[0] * perMp,
+                        tStage[1] * perMp, tStage[2] * perMp, libjpegQuantiser / tOurs,
+                        tQuant / tStage[2], tStage[2] / tPlain, tStage[1] / tPlain);
             std::fflush(stdout);
         }
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "decode/decode_run.h"
+#include "decode/dither_stage.h"
 #include "tests/decode/decode_support.h"
 #include "tests/decode/window_harness.h"
 #include "viewer/viewer_state.h"
@@ -111,6 +112,30 @@ TEST_F(BadInputThroughWorker, TruncationsAtManyOffsets)
     }
     feeder.Send(std::move(files));
     ExpectGoodFileDecodes();
+}
+
+// With the dither's ring as small as it goes (two row groups, so that it
+// wraps in these pictures and the decoder waits on it), fatal errors and
+// cut files leave the worker and its dither as they were.
+TEST_F(BadInputThroughWorker, TruncationsAndBitFlipsWithTheSmallestRing)
+{
+    ditherRingPels = 1;
+    std::uint32_t seed = 77;
+    for (JpegKind kind : {JpegKind::Colour, JpegKind::Progressive, JpegKind::Restart}) {
+        Bytes jpeg = MakeJpeg(kind, 61, 37);
+        for (std::size_t length = jpeg.size() / 3; length < jpeg.size(); length += jpeg.size() / 9) {
+            Append(TransferElements("cut.jpg", Bytes(jpeg.begin(), jpeg.begin() + static_cast<long>(length)), 300));
+        }
+        for (int flip = 0; flip < 20; ++flip) {
+            Bytes damaged = jpeg;
+            seed = seed * 1103515245u + 12345u;
+            damaged[(seed >> 8) % jpeg.size()] ^= static_cast<std::uint8_t>(1u << ((seed >> 4) % 8));
+            Append(TransferElements("flip.jpg", damaged, 0));
+        }
+    }
+    feeder.Send(std::move(files));
+    ExpectGoodFileDecodes();
+    ditherRingPels = DitherRingPels;
 }
 
 TEST_F(BadInputThroughWorker, BitFlips)

@@ -8,6 +8,7 @@
 
 #include "decode/decode_run.h"
 #include "decode/decode_worker.h"
+#include "decode/dither_stage.h"
 #include "transfer/transfer_stream.h"
 #include "viewer/viewer_state.h"
 
@@ -44,7 +45,10 @@ int DecodeOnThisThread(TransferFeeder& feeder, std::vector<FeedElement> elements
         return -1;
     }
     ClearPicture();
+    // The dither threads, as the worker has them.
+    StartDitherThreads(decodeDitherThreads < 0 ? DitherThreadsWanted() : decodeDitherThreads);
     int succeeded = DecodeRun();
+    StopDitherThreads();
     ReportRun("test.jpg");
     return succeeded;
 }

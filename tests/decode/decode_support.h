@@ -12,8 +12,13 @@
 // Expects imageBuffer to hold exactly djpeg's palette and indexes.
 void ExpectPictureMatches(const ReferenceBitmap& reference, const std::string& what);
 
+// How many dither threads DecodeOnThisThread runs its decode with; -1 for
+// as many as the worker starts.
+inline int decodeDitherThreads = -1;
+
 // Sends the elements, then does on this thread what the worker does for one
-// announcement: wait, test the extension, clear, run, report. Returns the
+// announcement: wait, test the extension, clear, run (with the dither
+// threads beside it), report. Returns the
 // run's result, or -1 when the file was skipped.
 int DecodeOnThisThread(TransferFeeder& feeder, std::vector<FeedElement> elements);
 

@@ -11,6 +11,7 @@
 
 #include "decode/decode_run.h"
 #include "decode/decode_worker.h"
+#include "decode/dither_stage.h"
 #include "tests/decode/decode_support.h"
 #include "tests/decode/window_harness.h"
 #include "viewer/viewer_state.h"
@@ -32,6 +33,7 @@ protected:
             CloseQueue();
         }
         ReleaseLastPicture();
+        ditherRingPels = DitherRingPels;
     }
 
     void Settle() { SettleWorker(windows, feeder); }
@@ -59,6 +61,50 @@ protected:
             at = end;
         }
         return lines;
+    }
+
+    // Half a file and no end: the rows decoded before the queue closes,
+    // and only they, are in the picture.
+    void ExpectErrorHalfwayKeepsTheRowsSoFar()
+    {
+        Bytes jpeg = MakeJpeg(JpegKind::Colour, 200, 130);
+        ReferenceBitmap reference = RunDjpeg(jpeg, false);
+        // Half the data and no end: the worker decodes what came and then
+        // waits in the queue read for the element after the last one sent.
+        std::size_t elements = jpeg.size() / 2 / 1000;
+        Bytes half(jpeg.begin(), jpeg.begin() + static_cast<long>(elements * 1000));
+        testing::internal::CaptureStderr();
+        feeder.Send(TransferElements("half.jpg", half, 1000, false));
+        std::int16_t fetches = static_cast<std::int16_t>(elements + 1);
+        windows.PumpUntil([fetches] { return viewerState.blockCounter.load() == fetches; });
+        // Closing the queue ends the run at its next refill.
+        CloseQueue();
+        std::string report = ReportLines(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(runReport.succeeded, 0);
+        EXPECT_EQ(report,
+                  "orvik-view: half.jpg: Transfer queue closed before the end of the picture\n");
+        ASSERT_EQ(viewerState.imagePresent.load(), 1);
+        const std::uint8_t* pixels = viewerState.pixelArea;
+        std::size_t rowStride = reference.rowStride;
+        // From the top (the end of the buffer) down: rows equal to djpeg's,
+        // then rows never written.
+        int height = reference.height;
+        int written = 0;
+        while (written < height) {
+            std::size_t at = rowStride * static_cast<std::size_t>(height - 1 - written);
+            if (std::memcmp(pixels + at, &reference.pixels[at], rowStride) != 0) {
+                break;
+            }
+            ++written;
+        }
+        EXPECT_GT(written, 0);
+        EXPECT_LT(written, height);
+        for (int row = written; row < height; ++row) {
+            std::size_t at = rowStride * static_cast<std::size_t>(height - 1 - row);
+            for (std::size_t x = 0; x < rowStride; ++x) {
+                ASSERT_EQ(pixels[at + x], 0) << "row " << row << " from the top";
+            }
+        }
     }
 
     TestWindows windows;
@@ -146,44 +192,26 @@ TEST_F(Worker, CutTransferFinishesWithTwoWarnings)
 
 TEST_F(Worker, ErrorHalfwayKeepsTheRowsSoFar)
 {
-    Bytes jpeg = MakeJpeg(JpegKind::Colour, 200, 130);
-    ReferenceBitmap reference = RunDjpeg(jpeg, false);
-    // Half the data and no end: the worker decodes what came and then
-    // waits in the queue read for the element after the last one sent.
-    std::size_t elements = jpeg.size() / 2 / 1000;
-    Bytes half(jpeg.begin(), jpeg.begin() + static_cast<long>(elements * 1000));
-    testing::internal::CaptureStderr();
-    feeder.Send(TransferElements("half.jpg", half, 1000, false));
-    std::int16_t fetches = static_cast<std::int16_t>(elements + 1);
-    windows.PumpUntil([fetches] { return viewerState.blockCounter.load() == fetches; });
-    // Closing the queue ends the run at its next refill.
+    ExpectErrorHalfwayKeepsTheRowsSoFar();
+}
+
+// The same with the dither's ring as small as it goes, two row groups: the
+// rows handed over when the error exit comes are in the picture too.
+TEST_F(Worker, ErrorHalfwayWithTheSmallestRingKeepsTheRowsSoFar)
+{
+    ditherRingPels = 1;
+    ExpectErrorHalfwayKeepsTheRowsSoFar();
+}
+
+// The dither threads run while the worker does and are joined when its
+// loop ends.
+TEST_F(Worker, DitherThreadsEndWithTheWorker)
+{
+    feeder.Send(TransferElements("one.jpg", MakeJpeg(JpegKind::Colour, 40, 30), 0));
+    Settle();
+    EXPECT_EQ(DitherThreadCount(), DitherThreadsWanted());
     CloseQueue();
-    std::string report = ReportLines(testing::internal::GetCapturedStderr());
-    EXPECT_EQ(runReport.succeeded, 0);
-    EXPECT_EQ(report,
-              "orvik-view: half.jpg: Transfer queue closed before the end of the picture\n");
-    ASSERT_EQ(viewerState.imagePresent.load(), 1);
-    const std::uint8_t* pixels = viewerState.pixelArea;
-    std::size_t rowStride = reference.rowStride;
-    // From the top (the end of the buffer) down: rows equal to djpeg's,
-    // then rows never written.
-    int height = reference.height;
-    int written = 0;
-    while (written < height) {
-        std::size_t at = rowStride * static_cast<std::size_t>(height - 1 - written);
-        if (std::memcmp(pixels + at, &reference.pixels[at], rowStride) != 0) {
-            break;
-        }
-        ++written;
-    }
-    EXPECT_GT(written, 0);
-    EXPECT_LT(written, height);
-    for (int row = written; row < height; ++row) {
-        std::size_t at = rowStride * static_cast<std::size_t>(height - 1 - row);
-        for (std::size_t x = 0; x < rowStride; ++x) {
-            ASSERT_EQ(pixels[at + x], 0) << "row " << row << " from the top";
-        }
-    }
+    EXPECT_EQ(DitherThreadCount(), 0);
 }
 
 // Offset of the frame's height field (the SOF marker's fifth byte on).

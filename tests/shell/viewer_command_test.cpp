@@ -293,9 +293,12 @@ TEST_F(ViewCommand, FilesThatCannotBeShownAreNamedOneLineEach)
 TEST_F(ViewCommand, FilesGoToTheRunningViewer)
 {
     // The child shares the test's session, whose leader lives (it may be
-    // the test itself).
+    // the test itself). A leader outside this pid namespace reads as 0, as
+    // in a container; then the child names its parent, the test.
     pid_t leader = getsid(0);
-    ASSERT_GT(leader, 0);
+    ASSERT_GE(leader, 0);
+    if (leader == 0)
+        leader = getpid();
     OwnQueue();
     auto one = MakeFile("one.jpg", 10000);
     auto two = MakeFile("pics/Two.JPG", 5);

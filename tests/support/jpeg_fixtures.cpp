@@ -37,7 +37,7 @@ std::vector<JSAMPLE> TestPicture(int width, int height, int components)
     return samples;
 }
 
-void FailCompress(j_common_ptr info)
+void FailLibjpeg(j_common_ptr info)
 {
     char text[JMSG_LENGTH_MAX];
     (*info->err->format_message)(info, text);
@@ -50,7 +50,7 @@ Bytes Compress(int width, int height, int components, std::vector<JSAMPLE> sampl
     jpeg_compress_struct info;
     jpeg_error_mgr errors;
     info.err = jpeg_std_error(&errors);
-    errors.error_exit = FailCompress;
+    errors.error_exit = FailLibjpeg;
     jpeg_create_compress(&info);
     unsigned char* out = nullptr;
     unsigned long outSize = 0;
@@ -256,5 +256,44 @@ ReferenceBitmap RunDjpeg(const Bytes& jpeg, bool grey)
         throw std::runtime_error("djpeg's BMP is short");
     }
     ref.pixels.assign(bmp.begin() + pixelOffset, bmp.begin() + pixelOffset + pixelBytes);
+    return ref;
+}
+
+ReferenceBitmap RunLibjpegQuantiser(const Bytes& jpeg, bool grey)
+{
+    jpeg_decompress_struct decoder;
+    jpeg_error_mgr errors;
+    decoder.err = jpeg_std_error(&errors);
+    errors.error_exit = FailLibjpeg;
+    errors.output_message = [](j_common_ptr) {};
+    jpeg_create_decompress(&decoder);
+    jpeg_mem_src(&decoder, jpeg.data(), jpeg.size());
+    jpeg_read_header(&decoder, TRUE);
+    decoder.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    decoder.quantize_colors = TRUE;
+    decoder.desired_number_of_colors = 256;
+    decoder.two_pass_quantize = FALSE;
+    decoder.dither_mode = JDITHER_FS;
+    decoder.output_gamma = 1.0;
+    decoder.do_block_smoothing = FALSE;
+    jpeg_start_decompress(&decoder);
+    ReferenceBitmap ref;
+    ref.width = static_cast<int>(decoder.output_width);
+    ref.height = static_cast<int>(decoder.output_height);
+    ref.rowStride = (ref.width + 3) & ~3;
+    ref.palette.assign(1024, 0);
+    for (int i = 0; i < decoder.actual_number_of_colors; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            ref.palette[static_cast<size_t>(i) * 4 + static_cast<size_t>(c)] = decoder.colormap[grey ? 0 : 2 - c][i];
+        }
+    }
+    size_t stride = static_cast<size_t>(ref.rowStride);
+    ref.pixels.assign(stride * static_cast<size_t>(ref.height), 0);
+    while (decoder.output_scanline < decoder.output_height) {
+        JSAMPROW row = &ref.pixels[(static_cast<size_t>(ref.height) - 1 - decoder.output_scanline) * stride];
+        jpeg_read_scanlines(&decoder, &row, 1);
+    }
+    jpeg_finish_decompress(&decoder);
+    jpeg_destroy_decompress(&decoder);
     return ref;
 }

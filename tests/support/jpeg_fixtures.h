@@ -56,5 +56,11 @@ struct ReferenceBitmap {
 };
 ReferenceBitmap RunDjpeg(const Bytes& jpeg, bool grey);
 
+// The same from libjpeg's own one-pass quantiser in memory, with the
+// viewer's options: block smoothing off, which djpeg leaves on (it changes
+// the picture of a multi-scan file whose last scan is cut short). A file
+// that ends early ends as djpeg's does, with a warning and an end marker.
+ReferenceBitmap RunLibjpegQuantiser(const Bytes& jpeg, bool grey);
+
 // A fresh directory below the system's temporary directory.
 std::string MakeTempDir();
