@@ -12,7 +12,11 @@
 // between decoder and dither is made as small as it can be (two row
 // groups), so that it wraps many times in every picture and both sides
 // wait on it.
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -150,5 +154,34 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(c.fixture.name) + (c.cut ? "Cut" : "") + (c.grey ? "Mono" : "Pm") +
                std::get<1>(info.param).name;
     });
+
+// Photographs of the user's own, as the worker decodes them (elements of
+// 4096 bytes, the dither on as many threads as the worker has), against
+// djpeg: ORVIK_TEST_PHOTOS names them, separated by colons. Skipped without
+// it, as the tree holds no photographs.
+TEST(DecodePhotos, EqualDjpegUnderBothPalettes)
+{
+    const char* list = std::getenv("ORVIK_TEST_PHOTOS");
+    if (list == nullptr || *list == '\0') {
+        GTEST_SKIP() << "ORVIK_TEST_PHOTOS names no photographs";
+    }
+    TestWindows windows;
+    TransferFeeder feeder;
+    viewerState.settings.refreshSetting = CmdRefreshNormal;
+    std::stringstream paths(list);
+    for (std::string path; std::getline(paths, path, ':');) {
+        std::ifstream in(path, std::ios::binary);
+        ASSERT_TRUE(in) << path;
+        Bytes jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (bool grey : {false, true}) {
+            std::string what = path + (grey ? " under the Mono Palette" : " under the PM Palette");
+            viewerState.settings.paletteSetting = grey ? CmdMonoPalette : CmdPmPalette;
+            ASSERT_EQ(DecodeOnThisThread(feeder, TransferElements("PHOTO.JPG", jpeg, 4096)), 1)
+                << what << ": " << runReport.errorText;
+            ExpectPictureMatches(RunDjpeg(jpeg, grey), what);
+            ReleaseLastPicture();
+        }
+    }
+}
 
 }  // namespace
