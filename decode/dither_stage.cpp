@@ -47,6 +47,11 @@ namespace {
 // and one (orvik-bench-dither under taskset).
 constexpr unsigned SplitDitherThreads = 4;
 
+// The ring's rows start on cache lines: rows of samples and of indexes are
+// padded to a multiple of this many bytes, and a row narrower than that
+// costs as much as a row this many pels wide.
+constexpr std::size_t RowAlignBytes = 64;
+
 // Case number of libjpeg's out-of-memory message for the ring.
 constexpr int RingNoMemory = 1300;
 
@@ -233,9 +238,14 @@ void OpenDitherRun(j_decompress_ptr decoder)
     int components = decoder->out_color_components;
     JDIMENSION width = decoder->output_width;
     std::size_t group = static_cast<std::size_t>(decoder->max_v_samp_factor) * DCTSIZE;
-    std::size_t ringRows = std::max(ditherRingPels.load() / width / group * group, 2 * group);
-    std::size_t sampleBytes = RoundUp(std::size_t{width} * static_cast<std::size_t>(components), 64);
-    std::size_t indexBytes = RoundUp(width, 64);
+    // No ring is taller than the picture (a narrow picture would otherwise
+    // get a ring of a million padded rows).
+    std::size_t rowPels = std::max<std::size_t>(width, RowAlignBytes);
+    std::size_t ringRows = ditherRingPels.load() / rowPels / group * group;
+    ringRows = std::min(ringRows, RoundUp(decoder->output_height, group));
+    ringRows = std::max(ringRows, 2 * group);
+    std::size_t sampleBytes = RoundUp(std::size_t{width} * static_cast<std::size_t>(components), RowAlignBytes);
+    std::size_t indexBytes = RoundUp(width, RowAlignBytes);
     std::size_t errorEntries = RoundUp(DitherErrorEntries(static_cast<int>(width), components), 32);
 
     // No run is open, so no stage reads the map; the lock below publishes
@@ -246,7 +256,7 @@ void OpenDitherRun(j_decompress_ptr decoder)
     // pointers, the stages' error areas and the groups' records.
     std::size_t size = ringRows * (sampleBytes + indexBytes) + 4 * ringRows * sizeof(JSAMPROW) +
                        DitherMaxStages * errorEntries * sizeof(std::int16_t) +
-                       ringRows * (sizeof(std::uint16_t) + sizeof(std::uint8_t)) + 64;
+                       ringRows * (sizeof(std::uint16_t) + sizeof(std::uint8_t)) + RowAlignBytes;
     void* area = std::malloc(size);
     if (area == nullptr)
         ERREXIT1(decoder, JERR_OUT_OF_MEMORY, RingNoMemory);
@@ -262,10 +272,10 @@ void OpenDitherRun(j_decompress_ptr decoder)
         stage.componentCount[k] = count;
         first += count;
     }
-    // The 64 bytes to spare above leave room for the alignment.
+    // The alignment's room was added to the size above.
     void* aligned = area;
     std::size_t space = size;
-    auto* bytes = static_cast<std::uint8_t*>(std::align(64, size - 64, aligned, space));
+    auto* bytes = static_cast<std::uint8_t*>(std::align(RowAlignBytes, size - RowAlignBytes, aligned, space));
     JSAMPLE* samples = bytes;
     JSAMPLE* indexes = samples + ringRows * sampleBytes;
     auto* pointers = reinterpret_cast<JSAMPROW*>(indexes + ringRows * indexBytes);
@@ -291,6 +301,12 @@ void OpenDitherRun(j_decompress_ptr decoder)
 }
 
 DitherMap* DitherRunMap() { return &stage.map; }
+
+std::size_t DitherRingRows()
+{
+    std::lock_guard<std::mutex> hold(stage.lock);
+    return stage.ringRows;
+}
 
 JSAMPARRAY ReserveDitherRows(int rowCount)
 {
