@@ -182,7 +182,8 @@ void BeginPicture(j_decompress_ptr decoder)
         viewerState.paletteEntryCount = PaletteEntries;
         viewerState.imageBuffer = buffer;
         viewerState.paletteArea = buffer + HeaderSize;
-        viewerState.pixelArea = viewerState.paletteArea + 4u * viewerState.paletteEntryCount;
+        viewerState.pixelArea =
+            viewerState.paletteArea + std::size_t{4} * viewerState.paletteEntryCount;
         viewerState.rowCursor = nullptr;
         viewerState.imagePresent = 1;
         viewerState.repaintBandTop = 0;

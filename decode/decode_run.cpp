@@ -259,7 +259,9 @@ void DecodePicture(j_decompress_ptr decoder)
 // 0 when DecodeErrorExit jumped back here.
 int EnterDecoder(RunRecord* run)
 {
-    if (setjmp(viewerState.runJumpBuffer) != 0) {
+    // libjpeg's own way out of a fatal error: an exception could not pass
+    // through libjpeg's C frames between DecodeErrorExit and here.
+    if (setjmp(viewerState.runJumpBuffer) != 0) {  // NOLINT(cert-err52-cpp)
         return 0;
     }
     jpeg_create_decompress(&run->decoder);
@@ -325,7 +327,8 @@ void DecodeErrorExit(j_common_ptr decoder)
     RunRecord* run = CurrentRun();
     (*decoder->err->format_message)(decoder, run->messageText);
     jpeg_destroy(decoder);
-    std::longjmp(viewerState.runJumpBuffer, 1);
+    // See EnterDecoder: the jump leaves only frames of plain data.
+    std::longjmp(viewerState.runJumpBuffer, 1);  // NOLINT(cert-err52-cpp)
 }
 
 // Called by libjpeg's emit_message for the first corrupt-data warning of a

@@ -79,8 +79,8 @@ std::string RunReportText()
         }
         if (sourceReport.leadCount == 1) {
             char text[64];
-            std::snprintf(text, sizeof text, "Not a JPEG file: its only byte is 0x%02x",
-                          sourceReport.leadBytes[0]);
+            (void)std::snprintf(text, sizeof text, "Not a JPEG file: its only byte is 0x%02x",
+                                sourceReport.leadBytes[0]);
             return text;
         }
         refused = false;
@@ -101,8 +101,8 @@ void ReportRun(const char* fileName)
 {
     std::string text = RunReportText();
     if (!text.empty()) {
-        std::fprintf(stderr, "%s: %s: %s\n", ProgramName, EscapedName(fileName).c_str(),
-                     text.c_str());
+        (void)std::fprintf(stderr, "%s: %s: %s\n", ProgramName, EscapedName(fileName).c_str(),
+                           text.c_str());
     }
 }
 
@@ -116,20 +116,20 @@ void DecodeWorker()
         // The sink upper-cases the base name; the report names the file as
         // it was announced.
         char fileName[FileBaseNameSize + FileExtensionSize];
-        std::snprintf(fileName, sizeof fileName, "%s%s", viewerState.fileBaseName,
-                      viewerState.fileExtension);
+        (void)std::snprintf(fileName, sizeof fileName, "%s%s", viewerState.fileBaseName,
+                            viewerState.fileExtension);
         if (!IsJpegExtension(viewerState.fileExtension)) {
             if (LogsEveryFile())
-                std::fprintf(stderr, "%s: %s: skipped, not a .jpg file\n", ProgramName,
-                             EscapedName(fileName).c_str());
+                (void)std::fprintf(stderr, "%s: %s: skipped, not a .jpg file\n", ProgramName,
+                                   EscapedName(fileName).c_str());
             continue;
         }
         ClearPicture();
         int succeeded = DecodeRun();
         ReportRun(fileName);
         if (LogsEveryFile() && succeeded && runReport.warningCount == 0)
-            std::fprintf(stderr, "%s: %s: shown whole\n", ProgramName,
-                         EscapedName(fileName).c_str());
+            (void)std::fprintf(stderr, "%s: %s: shown whole\n", ProgramName,
+                               EscapedName(fileName).c_str());
         if (succeeded) {
             WinInvalidateRect(viewerState.clientWindow, nullptr, FALSE);
         }

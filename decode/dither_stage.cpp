@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -59,8 +60,9 @@ struct DitherStage {
     std::condition_variable stageSignal[DitherMaxStages];
     std::condition_variable decoderSignal;
 
-    // The threads.
+    // The threads, each given the place of its stage number.
     pthread_t threads[DitherMaxStages];
+    int threadStage[DitherMaxStages];
     int threadCount;
     bool stopping;
     bool stageWaits[DitherMaxStages];
@@ -148,7 +150,7 @@ void AfterGroup(int k, unsigned marks)
 // stage k's groups of each run until StopDitherThreads. Returns null.
 void* RunDitherThread(void* argument)
 {
-    int k = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
+    int k = *static_cast<const int*>(argument);
     std::unique_lock<std::mutex> hold(stage.lock);
     for (;;) {
         if (stage.runOpen && k < stage.stageCount && Available(k) > 0) {
@@ -199,8 +201,9 @@ int StartDitherThreads(int count)
     int wanted = std::clamp(count, 0, DitherMaxStages);
     stage.stopping = false;
     while (stage.threadCount < wanted) {
-        void* argument = reinterpret_cast<void*>(static_cast<std::intptr_t>(stage.threadCount));
-        if (pthread_create(&stage.threads[stage.threadCount], nullptr, RunDitherThread, argument) != 0)
+        int k = stage.threadCount;
+        stage.threadStage[k] = k;
+        if (pthread_create(&stage.threads[k], nullptr, RunDitherThread, &stage.threadStage[k]) != 0)
             break;
         ++stage.threadCount;
     }
@@ -253,7 +256,7 @@ void OpenDitherRun(j_decompress_ptr decoder)
     // pointers, the stages' error areas and the groups' records.
     std::size_t size = ringRows * (sampleBytes + indexBytes) + 4 * ringRows * sizeof(JSAMPROW) +
                        DitherMaxStages * errorEntries * sizeof(std::int16_t) +
-                       ringRows * (sizeof(std::uint16_t) + sizeof(std::uint8_t)) + 64;
+                       ringRows * (sizeof(std::uint16_t) + sizeof(std::uint8_t)) + RowAlignBytes;
     void* area = std::malloc(size);
     if (area == nullptr)
         ERREXIT1(decoder, JERR_OUT_OF_MEMORY, RingNoMemory);
@@ -269,7 +272,10 @@ void OpenDitherRun(j_decompress_ptr decoder)
         stage.componentCount[k] = count;
         first += count;
     }
-    auto* bytes = reinterpret_cast<std::uint8_t*>(RoundUp(reinterpret_cast<std::uintptr_t>(area), RowAlignBytes));
+    // The alignment's room was added to the size above.
+    void* aligned = area;
+    std::size_t space = size;
+    auto* bytes = static_cast<std::uint8_t*>(std::align(RowAlignBytes, size - RowAlignBytes, aligned, space));
     JSAMPLE* samples = bytes;
     JSAMPLE* indexes = samples + ringRows * sampleBytes;
     auto* pointers = reinterpret_cast<JSAMPROW*>(indexes + ringRows * indexBytes);

@@ -1,5 +1,8 @@
-// The per-thread failure record behind QueryLastFailure. Assumes nothing:
-// each thread has its own, so no lock is needed.
+// The per-thread failure record behind QueryLastFailure, and the text of a
+// system error number. Each thread has its own record, so no lock is
+// needed. Assumes glibc's strerror_r (the GNU form, which returns the text).
+#include <cstring>
+
 #include "platform/failure_internal.h"
 
 namespace {
@@ -27,4 +30,11 @@ void NoteFailure(const std::string& subject, const std::string& reason, PID hold
 FAILUREINFO QueryLastFailure()
 {
     return FAILUREINFO{lastFailure.subject.c_str(), lastFailure.reason.c_str(), lastFailure.holder};
+}
+
+std::string SystemErrorText(int error)
+{
+    char buffer[256];
+    // The text is in buffer or in the library's own constant strings.
+    return strerror_r(error, buffer, sizeof buffer);
 }

@@ -303,7 +303,7 @@ HBITMAP GpiCreateBitmap(HPS, const BITMAPINFOHEADER2* header, ULONG options, con
                          ? std::min<ULONG>(info->header.cclrUsed, 256)
                          : 256;
         for (ULONG i = 0; i < used; ++i) {
-            const BYTE* entry = table + 4 * i;  // blue, green, red, options
+            const BYTE* entry = table + std::size_t{4} * i;  // blue, green, red, options
             bitmap->palette[i] = qRgb(entry[2], entry[1], entry[0]);
         }
     }

@@ -5,6 +5,8 @@
 // of either clears the record first, so after a success it is empty.
 #pragma once
 
+#include <string>
+
 #include "platform/pmdef.h"
 
 struct FAILUREINFO {
@@ -16,3 +18,7 @@ struct FAILUREINFO {
 // The calling thread's record. Its texts stay valid until that thread next
 // calls DosCreateQueue or WinInitialize.
 FAILUREINFO QueryLastFailure();
+
+// The text of a system error number (errno), as strerror gives it, but safe
+// on any thread: strerror may hand every thread the same buffer.
+std::string SystemErrorText(int error);

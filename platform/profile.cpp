@@ -119,8 +119,8 @@ void ForgetBrokenProfile(const std::string& path)
 
 void ReportUnwritable(const std::string& path)
 {
-    std::fprintf(stderr, "%s: cannot write the profile %s\n", program_invocation_short_name,
-                 path.empty() ? "(no home directory)" : path.c_str());
+    (void)std::fprintf(stderr, "%s: cannot write the profile %s\n", program_invocation_short_name,
+                       path.empty() ? "(no home directory)" : path.c_str());
 }
 
 }  // namespace

@@ -58,13 +58,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t ScratchSize = QueueReadBytes;
 // A block with at least this many bytes still to come is read straight into
 // its own memory, not through the scratch buffer.
-constexpr std::size_t DirectReadSize = 32 * 1024;
+constexpr std::size_t DirectReadSize = std::size_t{32} * 1024;
 // How long accepting rests after the process ran out of descriptors.
 constexpr auto AcceptRetryDelay = std::chrono::seconds(1);
 
 // QueueStallLimit, or what a test set instead.
-std::atomic<std::chrono::milliseconds::rep> stallLimitMs{
-    std::chrono::duration_cast<std::chrono::milliseconds>(QueueStallLimit).count()};
+constexpr std::chrono::milliseconds::rep QueueStallLimitMs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(QueueStallLimit).count();
+std::atomic<std::chrono::milliseconds::rep> stallLimitMs{QueueStallLimitMs};
 
 struct Connection {
     int fd = -1;
@@ -602,11 +603,11 @@ APIRET TakeLock(OwnerQueue& owner, const std::string& lockPath)
             return Refuse(ERROR_ACCESS_DENIED, lockPath, "is a symbolic link");
         if (cause == EISDIR)
             return Refuse(ERROR_ACCESS_DENIED, lockPath, "is a directory");
-        return Refuse(ERROR_ACCESS_DENIED, lockPath, std::strerror(cause));
+        return Refuse(ERROR_ACCESS_DENIED, lockPath, SystemErrorText(cause));
     }
     struct stat info {};
     if (fstat(owner.lockFd, &info) != 0)
-        return Refuse(ERROR_ACCESS_DENIED, lockPath, std::strerror(errno));
+        return Refuse(ERROR_ACCESS_DENIED, lockPath, SystemErrorText(errno));
     if (!S_ISREG(info.st_mode))
         return Refuse(ERROR_ACCESS_DENIED, lockPath, "is not a regular file");
     if (info.st_uid != geteuid())
@@ -614,7 +615,7 @@ APIRET TakeLock(OwnerQueue& owner, const std::string& lockPath)
     if (flock(owner.lockFd, LOCK_EX | LOCK_NB) != 0) {
         int cause = errno;
         if (cause != EWOULDBLOCK)
-            return Refuse(ERROR_ACCESS_DENIED, lockPath, std::strerror(cause));
+            return Refuse(ERROR_ACCESS_DENIED, lockPath, SystemErrorText(cause));
         PID holder = OwnerInLockFile(owner.lockFd);
         std::string reason = "in use by another owner";
         if (holder != 0)
@@ -633,7 +634,7 @@ APIRET ClearSocketPath(const std::string& socketPath)
     if (lstat(socketPath.c_str(), &info) != 0) {
         if (errno == ENOENT)
             return NO_ERROR;
-        return Refuse(ERROR_ACCESS_DENIED, socketPath, std::strerror(errno));
+        return Refuse(ERROR_ACCESS_DENIED, socketPath, SystemErrorText(errno));
     }
     if (!S_ISSOCK(info.st_mode)) {
         std::string kind = KindInTheWay(info);
@@ -641,7 +642,7 @@ APIRET ClearSocketPath(const std::string& socketPath)
                       kind.empty() ? "is not a socket" : kind + ", not a socket");
     }
     if (unlink(socketPath.c_str()) != 0 && errno != ENOENT)
-        return Refuse(ERROR_ACCESS_DENIED, socketPath, std::strerror(errno));
+        return Refuse(ERROR_ACCESS_DENIED, socketPath, SystemErrorText(errno));
     return NO_ERROR;
 }
 
@@ -675,15 +676,15 @@ APIRET OpenOwnerQueue(OwnerQueue& owner, const char* name)
         return cleared;
     owner.listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (owner.listenFd < 0)
-        return Refuse(ERROR_QUE_NO_MEMORY, socketPath, std::strerror(errno));
+        return Refuse(ERROR_QUE_NO_MEMORY, socketPath, SystemErrorText(errno));
     if (bind(owner.listenFd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0)
-        return Refuse(ERROR_ACCESS_DENIED, socketPath, std::strerror(errno));
+        return Refuse(ERROR_ACCESS_DENIED, socketPath, SystemErrorText(errno));
     owner.socketPath = socketPath;
     if (chmod(socketPath.c_str(), 0600) != 0 || listen(owner.listenFd, SOMAXCONN) != 0)
-        return Refuse(ERROR_ACCESS_DENIED, socketPath, std::strerror(errno));
+        return Refuse(ERROR_ACCESS_DENIED, socketPath, SystemErrorText(errno));
     owner.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (owner.wakeFd < 0)
-        return Refuse(ERROR_QUE_NO_MEMORY, socketPath, std::strerror(errno));
+        return Refuse(ERROR_QUE_NO_MEMORY, socketPath, SystemErrorText(errno));
     owner.scratch.resize(ScratchSize);
     return NO_ERROR;
 }

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/pmerr.h"
+
 namespace {
 
 std::string BaseDirectory()
@@ -44,13 +46,13 @@ bool ProcessLives(pid_t pid)
     if (kill(pid, 0) != 0 && errno != EPERM)
         return false;
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    (void)std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     FILE* stat = std::fopen(path, "re");
     if (stat == nullptr)
         return true;
     char line[512] = {};
     std::size_t got = std::fread(line, 1, sizeof line - 1, stat);
-    std::fclose(stat);
+    (void)std::fclose(stat);  // read only: nothing is lost
     const char* close = std::strrchr(line, ')');
     if (got == 0 || close == nullptr || close[1] != ' ')
         return true;
@@ -80,12 +82,14 @@ bool QueueDirectory(bool create, std::string* directory, std::string* problem)
     std::string path = BaseDirectory();
     *directory = path;
     if (create && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        *problem = path + ": " + std::strerror(errno);
+        int cause = errno;
+        *problem = path + ": " + SystemErrorText(cause);
         return false;
     }
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0) {
-        *problem = path + ": " + std::strerror(errno);
+        int cause = errno;
+        *problem = path + ": " + SystemErrorText(cause);
         return false;
     }
     if (!S_ISDIR(info.st_mode)) {

@@ -120,8 +120,9 @@ void ReportNoWindowSystem()
         if (value != nullptr && value[0] != '\0')
             tried += std::string(", ") + variable + " \"" + value + "\"";
     }
-    std::fprintf(stderr, "%s: cannot open a display (%s): the window system did not start\n",
-                 program_invocation_short_name, tried.c_str());
+    (void)std::fprintf(stderr,
+                       "%s: cannot open a display (%s): the window system did not start\n",
+                       program_invocation_short_name, tried.c_str());
 }
 
 // Qt's message handler while the QApplication is being made; Qt calls it on
@@ -133,7 +134,7 @@ void HoldStartMessage(QtMsgType type, const QMessageLogContext& context, const Q
     if (type == QtFatalMsg) {
         LeaveAnsweringConnection();
         ReportNoWindowSystem();
-        std::fflush(nullptr);
+        (void)std::fflush(nullptr);
         _exit(1);
     }
     std::lock_guard guard(startMessagesLock);
@@ -181,7 +182,7 @@ void EndAtOnceWhenLeftInsideTheLoop()
 {
     if (!waitingForEvents)
         return;
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     _exit(1);
 }
 

@@ -24,7 +24,8 @@
 #include "platform/failure_internal.h"
 #include "platform/win_state.h"
 
-WinState& winState = *new WinState{};
+// Out of memory this early leaves nothing to end but the process.
+WinState& winState = *new WinState{};  // NOLINT(cert-err58-cpp)
 
 namespace {
 

@@ -58,7 +58,9 @@ void AddMenuItems(QWidget* parent, const MENUITEMRES* items, ULONG count, int de
             if ((item.style & MIS_BITMAP) && item.text != nullptr && item.text[0] == '#') {
                 auto* widgetAction = new QWidgetAction(parent);
                 auto* label = new QLabel;
-                label->setPixmap(LoadBitmapResource(0, static_cast<ULONG>(std::atol(item.text + 1))));
+                // "#id": the bitmap's id, written in the program's own menu resources.
+                label->setPixmap(LoadBitmapResource(
+                    0, static_cast<ULONG>(std::atol(item.text + 1))));  // NOLINT(cert-err34-c)
                 label->setMargin(2);
                 widgetAction->setDefaultWidget(label);
                 action = widgetAction;

@@ -233,7 +233,7 @@ bool ProcessIsAlive(PID pid)
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
         return false;
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    (void)std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
     std::ifstream stat(path);
     std::string line;
     if (!std::getline(stat, line))
@@ -457,10 +457,8 @@ MRESULT WinDefWindowProc(HWND window, ULONG message, MPARAM mp1, MPARAM mp2)
     case WM_CLOSE:
         PostToWindowQueue(window, WM_QUIT, 0, 0);
         return 0;
-    case WM_ERASEBACKGROUND:
-        return FALSE;
     default:
-        return 0;
+        return 0;  // WM_ERASEBACKGROUND among them: FALSE, the client did not erase
     }
 }
 

@@ -26,9 +26,9 @@ template <int Size>
 struct IconBits {
     static constexpr int ColorStride = ((Size * 4 + 31) / 32) * 4;
     static constexpr int MaskStride = ((Size + 31) / 32) * 4;
-    std::array<BYTE, ColorStride * Size> colorBits{};
-    std::array<BYTE, MaskStride * Size> andMask{};
-    std::array<BYTE, MaskStride * Size> xorMask{};
+    std::array<BYTE, std::size_t{ColorStride} * Size> colorBits{};
+    std::array<BYTE, std::size_t{MaskStride} * Size> andMask{};
+    std::array<BYTE, std::size_t{MaskStride} * Size> xorMask{};
 };
 
 // Rows go bottom-up; a pel outside the shape gets AND 1, XOR 0, colour 0.
@@ -39,9 +39,9 @@ constexpr IconBits<Size> PackIcon(const IconPicture<Size>& picture)
     for (int y = 0; y < Size; ++y) {
         int row = Size - 1 - y;
         for (int x = 0; x < Size; ++x) {
-            auto at = static_cast<std::size_t>(y * Size + x);
-            auto colorAt = static_cast<std::size_t>(row * bits.ColorStride + x / 2);
-            auto maskAt = static_cast<std::size_t>(row * bits.MaskStride + x / 8);
+            std::size_t at = PelAt(x, y, Size);
+            std::size_t colorAt = PelAt(x / 2, row, bits.ColorStride);
+            std::size_t maskAt = PelAt(x / 8, row, bits.MaskStride);
             if (!picture.opaque[at]) {
                 bits.andMask[maskAt] = static_cast<BYTE>(bits.andMask[maskAt] | (0x80 >> (x % 8)));
                 continue;
@@ -163,13 +163,13 @@ constexpr BYTE BannerRule = BannerTitle + 4;
 
 struct AboutPicture {
     std::array<RGB2, AboutPaletteSize> palette{};
-    std::array<BYTE, AboutWidth * AboutHeight> pel{};  // top row first
+    std::array<BYTE, std::size_t{AboutWidth} * AboutHeight> pel{};  // top row first
 };
 
 constexpr void PutPel(AboutPicture& picture, int x, int y, BYTE color)
 {
     if (x >= 0 && x < AboutWidth && y >= 0 && y < AboutHeight)
-        picture.pel[static_cast<std::size_t>(y * AboutWidth + x)] = color;
+        picture.pel[PelAt(x, y, AboutWidth)] = color;
 }
 
 template <std::size_t Count>
@@ -202,7 +202,7 @@ constexpr AboutPicture DrawAboutBanner()
         picture.palette[static_cast<std::size_t>(i)] = IconColors[static_cast<std::size_t>(i)];
     const RGB2 rampTop{70, 30, 16, 0}, rampBottom{140, 72, 38, 0};
     for (int i = 0; i < BannerRampSteps; ++i)
-        picture.palette[static_cast<std::size_t>(BannerRamp + i)] =
+        picture.palette[static_cast<std::size_t>(BannerRamp) + static_cast<std::size_t>(i)] =
             Mix(rampTop, rampBottom, i, BannerRampSteps - 1);
     picture.palette[BannerTitle] = {255, 255, 255, 0};
     picture.palette[BannerShadow] = {40, 14, 6, 0};
@@ -226,9 +226,8 @@ constexpr AboutPicture DrawAboutBanner()
     const int iconLeft = 8, iconTop = 20;
     for (int y = 0; y < iconSize; ++y)
         for (int x = 0; x < iconSize; ++x)
-            if (icon.opaque[static_cast<std::size_t>(y * iconSize + x)])
-                PutPel(picture, iconLeft + x, iconTop + y,
-                       icon.pel[static_cast<std::size_t>(y * iconSize + x)]);
+            if (icon.opaque[PelAt(x, y, iconSize)])
+                PutPel(picture, iconLeft + x, iconTop + y, icon.pel[PelAt(x, y, iconSize)]);
 
     const int textLeft = iconLeft + iconSize + 6;
     PutText(picture, SmallFace, "STREAMING", textLeft, 24, BannerText);
@@ -273,8 +272,8 @@ constexpr std::array<BYTE, AboutFileSize> PackBitmapFile(const AboutPicture& pic
     }
     for (int y = 0; y < AboutHeight; ++y)
         for (int x = 0; x < AboutWidth; ++x)
-            file[pixelOffset + static_cast<std::size_t>((AboutHeight - 1 - y) * AboutWidth + x)] =
-                picture.pel[static_cast<std::size_t>(y * AboutWidth + x)];
+            file[pixelOffset + PelAt(x, AboutHeight - 1 - y, AboutWidth)] =
+                picture.pel[PelAt(x, y, AboutWidth)];
     return file;
 }
 

@@ -65,11 +65,19 @@ inline constexpr std::array<RGB2, 16> IconColors = {{
 // The smallest size drawn with the details.
 inline constexpr int DetailedIconSize = 96;
 
+// The place of pel (x, y) in a picture of the given width, top row first,
+// counted in the arrays' own index type.
+constexpr std::size_t PelAt(int x, int y, int width)
+{
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+           static_cast<std::size_t>(x);
+}
+
 // A square picture of colour indices, top row first, with its shape.
 template <int Size>
 struct IconPicture {
-    std::array<BYTE, Size * Size> pel{};
-    std::array<bool, Size * Size> opaque{};
+    std::array<BYTE, std::size_t{Size} * Size> pel{};
+    std::array<bool, std::size_t{Size} * Size> opaque{};
 };
 
 // A point of an outline, in thousandths of the picture area's width and height.
@@ -333,8 +341,8 @@ constexpr IconPicture<Size> DrawViewerIcon()
                                                      fromRail < fromStile ? x : y)
                                  : WoodColor(depth - 1, lit);
             }
-            picture.pel[static_cast<std::size_t>(y * Size + x)] = color;
-            picture.opaque[static_cast<std::size_t>(y * Size + x)] = true;
+            picture.pel[PelAt(x, y, Size)] = color;
+            picture.opaque[PelAt(x, y, Size)] = true;
         }
     }
     return picture;

@@ -12,10 +12,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "decode/decode_worker.h"
+#include "platform/pm.h"
 #include "platform/transfer_protocol.h"
 #include "transfer/transfer_stream.h"
 #include "viewer/shown_name.h"
@@ -34,6 +34,13 @@ bool NamedLikeJpeg(const std::string& path)
     return IsJpegExtension(extension);
 }
 
+// The line for a file that cannot be sent; -1.
+int RefuseFile(const std::string& path, const std::string& reason)
+{
+    ViewerComplaint("cannot read " + Shown(path) + ": " + reason);
+    return -1;
+}
+
 // Opens a file to send; -1 with a line saying why when it cannot be sent.
 // Only a regular file is opened (a FIFO or a device could wait, or never
 // end), and without waiting, should it have been replaced by another kind
@@ -41,24 +48,20 @@ bool NamedLikeJpeg(const std::string& path)
 int OpenFileToSend(const std::string& path)
 {
     struct stat info {};
-    const char* reason = nullptr;
-    int fd = -1;
     if (stat(path.c_str(), &info) != 0)
-        reason = std::strerror(errno);
-    else if (S_ISDIR(info.st_mode))
-        reason = std::strerror(EISDIR);
-    else if (!S_ISREG(info.st_mode))
-        reason = "not a regular file";
-    else if ((fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) < 0)
-        reason = std::strerror(errno);
-    else if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        reason = "not a regular file";
-    if (reason == nullptr)
-        return fd;
-    if (fd >= 0)
+        return RefuseFile(path, SystemErrorText(errno));
+    if (S_ISDIR(info.st_mode))
+        return RefuseFile(path, SystemErrorText(EISDIR));
+    if (!S_ISREG(info.st_mode))
+        return RefuseFile(path, "not a regular file");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return RefuseFile(path, SystemErrorText(errno));
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
-    ViewerComplaint("cannot read " + Shown(path) + ": " + reason);
-    return -1;
+        return RefuseFile(path, "not a regular file");
+    }
+    return fd;
 }
 
 bool Write(HQUEUE queue, ULONG code, const void* data, std::size_t length)
@@ -87,8 +90,9 @@ FileEnd SendOpenFile(HQUEUE queue, int fd, const std::string& path, const std::a
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
+            std::string reason = SystemErrorText(errno);
             ViewerComplaint("cannot read " + Shown(path) + " after " + std::to_string(sent) +
-                            " bytes: " + std::strerror(errno) + " (its end was sent early)");
+                            " bytes: " + reason + " (its end was sent early)");
             end = FileEnd::ReadFailed;
             break;
         }
@@ -107,7 +111,7 @@ FileEnd SendOpenFile(HQUEUE queue, int fd, const std::string& path, const std::a
 
 void ViewerComplaint(const std::string& message)
 {
-    std::fprintf(stderr, "orvik-view: %s\n", message.c_str());
+    (void)std::fprintf(stderr, "orvik-view: %s\n", message.c_str());
 }
 
 std::vector<std::string> FilesToShow(const std::vector<std::string>& files)

@@ -75,9 +75,9 @@ constexpr ULONG FrameFlags = FCF_TITLEBAR | FCF_SYSMENU | FCF_MENU | FCF_SIZEBOR
 // enlarge every frame with red zones. Pictures decode with as little as
 // 16 KiB in every build of ours; 1 MiB leaves a wide margin for other
 // libjpeg builds and costs nothing until used (reserved address space).
-constexpr std::size_t WorkerStackSize = 1024u * 1024u;
+constexpr std::size_t WorkerStackSize = std::size_t{1024} * 1024;
 // The file sender needs little: its block lives on the heap.
-constexpr std::size_t FileSenderStackSize = 256u * 1024u;
+constexpr std::size_t FileSenderStackSize = std::size_t{256} * 1024;
 
 // How long shutdown waits for the worker and the file sender after closing
 // the queue. Each ends within a refill or a write; one that is still
@@ -156,7 +156,9 @@ void StopSignalWatch()
     if (!signalWatch.started)
         return;
     signalWatch.ending = true;
-    pthread_kill(signalWatch.thread, SIGTERM);
+    // Wakes the watcher, ends nothing: SIGTERM is blocked in every thread,
+    // so it waits for the watcher's sigwait(), which takes it and sees ending.
+    pthread_kill(signalWatch.thread, SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread,cert-pos44-c)
     pthread_join(signalWatch.thread, nullptr);
     signalWatch.started = false;
 }
@@ -249,10 +251,11 @@ void ReportNoDisplay()
 {
     FAILUREINFO failure = QueryLastFailure();
     if (failure.subject[0] == '\0')
-        std::fprintf(stderr, "%s: cannot open a display: %s\n", ProgramName, failure.reason);
+        (void)std::fprintf(stderr, "%s: cannot open a display: %s\n", ProgramName,
+                           failure.reason);
     else
-        std::fprintf(stderr, "%s: cannot open display \"%s\": %s\n", ProgramName,
-                     failure.subject, failure.reason);
+        (void)std::fprintf(stderr, "%s: cannot open display \"%s\": %s\n", ProgramName,
+                           failure.subject, failure.reason);
 }
 
 // One line for a queue that is not ours; the exit code that goes with it.
@@ -261,14 +264,14 @@ int ReportQueueRefused(APIRET result)
     FAILUREINFO failure = QueryLastFailure();
     if (result == ERROR_QUE_DUPLICATE) {
         if (failure.holder != 0)
-            std::fprintf(stderr, "%s: another viewer is already running (process %u)\n",
-                         ProgramName, static_cast<unsigned>(failure.holder));
+            (void)std::fprintf(stderr, "%s: another viewer is already running (process %u)\n",
+                               ProgramName, static_cast<unsigned>(failure.holder));
         else
-            std::fprintf(stderr, "%s: another viewer is already running\n", ProgramName);
+            (void)std::fprintf(stderr, "%s: another viewer is already running\n", ProgramName);
         return 0;
     }
-    std::fprintf(stderr, "%s: cannot create the transfer queue: %s: %s\n", ProgramName,
-                 failure.subject, failure.reason);
+    (void)std::fprintf(stderr, "%s: cannot create the transfer queue: %s: %s\n", ProgramName,
+                       failure.subject, failure.reason);
     return ExitRefused;
 }
 
@@ -342,10 +345,10 @@ int main(int argc, char** argv)
         // in the queue service): keep every window and the buffer as they
         // are, save the settings and end the process, without running the
         // exit handlers beside a live thread.
-        std::fprintf(stderr, "orvik-view: the %s did not stop; ending without it\n",
-                     workerStopped ? "file sender" : "decode worker");
+        (void)std::fprintf(stderr, "orvik-view: the %s did not stop; ending without it\n",
+                           workerStopped ? "file sender" : "decode worker");
         SaveSettings();
-        std::fflush(nullptr);
+        (void)std::fflush(nullptr);
         std::_Exit(0);
     }
     WinDestroyWindow(viewerState.frameWindow);

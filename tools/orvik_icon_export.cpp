@@ -44,13 +44,15 @@ QImage ResourceImage(const ICONIMAGERES& image)
 template <int Size>
 QImage DrawnImage()
 {
-    static constexpr IconPicture<Size> drawn = DrawViewerIcon<Size>();
+    // Drawn at run time: the larger sizes take more steps than compilers
+    // allow a constant evaluation by default (clang's limit stops them).
+    static const IconPicture<Size> drawn = DrawViewerIcon<Size>();
     QImage picture(Size, Size, QImage::Format_ARGB32);
     picture.fill(Qt::transparent);
     for (int y = 0; y < Size; ++y)
         for (int x = 0; x < Size; ++x)
-            if (drawn.opaque[static_cast<std::size_t>(y * Size + x)])
-                picture.setPixel(x, y, OpaqueColor(IconColors[drawn.pel[static_cast<std::size_t>(y * Size + x)]]));
+            if (drawn.opaque[PelAt(x, y, Size)])
+                picture.setPixel(x, y, OpaqueColor(IconColors[drawn.pel[PelAt(x, y, Size)]]));
     return picture;
 }
 
@@ -62,7 +64,7 @@ bool WriteThemeIcon(const std::filesystem::path& themeDir, const QImage& image)
     std::filesystem::create_directories(folder, error);
     std::filesystem::path file = folder / "orvik-view.png";
     if (error || !image.save(QString::fromStdString(file.string()), "PNG")) {
-        std::fprintf(stderr, "orvik-icon-export: cannot write %s\n", file.c_str());
+        (void)std::fprintf(stderr, "orvik-icon-export: cannot write %s\n", file.c_str());
         return false;
     }
     return true;
@@ -73,7 +75,7 @@ bool WriteThemeIcon(const std::filesystem::path& themeDir, const QImage& image)
 int main(int argc, char** argv)
 {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: orvik-icon-export THEME-DIR\n");
+        (void)std::fprintf(stderr, "usage: orvik-icon-export THEME-DIR\n");
         return 2;
     }
     std::filesystem::path themeDir = argv[1];
@@ -82,7 +84,7 @@ int main(int argc, char** argv)
         if (ViewerIcon.images[i].cx == 32)
             icon32 = &ViewerIcon.images[i];
     if (icon32 == nullptr) {
-        std::fprintf(stderr, "orvik-icon-export: the icon has no 32-pel image\n");
+        (void)std::fprintf(stderr, "orvik-icon-export: the icon has no 32-pel image\n");
         return 1;
     }
     bool written = WriteThemeIcon(themeDir, ResourceImage(*icon32)) &&

@@ -28,6 +28,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,7 +99,7 @@ bool InstallInterruptHandlers()
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     // A viewer that goes away shows as a failed write, not as a signal.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
     return true;
 }
 
@@ -174,7 +175,7 @@ std::optional<std::uint64_t> ParseByteCount(const std::string& text)
     if (suffix == "K" || suffix == "k")
         scale = 1024;
     else if (suffix == "M" || suffix == "m")
-        scale = 1024 * 1024;
+        scale = std::uint64_t{1024} * 1024;
     else if (!suffix.empty())
         return std::nullopt;
     if (value == 0 || value > UINT64_MAX / scale)
@@ -224,10 +225,10 @@ bool progressLineOpen = false;
 void Complain(const std::string& message)
 {
     if (progressLineOpen) {
-        std::fputc('\n', stderr);
+        (void)std::fputc('\n', stderr);
         progressLineOpen = false;
     }
-    std::fprintf(stderr, "orvik-send: %s\n", message.c_str());
+    (void)std::fprintf(stderr, "orvik-send: %s\n", message.c_str());
 }
 
 // Columns of the terminal on stderr, asked at every drawing so that a
@@ -268,8 +269,8 @@ void DrawProgress(Progress& progress, bool final)
     progress.figures.elapsed = static_cast<double>(now - progress.started) * 1e-9;
     progress.figures.finished = final;
     std::string line = ProgressLine(progress.figures, TerminalColumns(), progress.utf8);
-    std::fprintf(stderr, "\r%s\033[K%s", line.c_str(), final ? "\n" : "");
-    std::fflush(stderr);
+    (void)std::fprintf(stderr, "\r%s\033[K%s", line.c_str(), final ? "\n" : "");
+    (void)std::fflush(stderr);
     progressLineOpen = !final;
 }
 
@@ -394,7 +395,7 @@ FileOutcome SendFile(HQUEUE queue, const SendOptions& options, Line& line, int f
     DrawProgress(progress, true);
     if (outcome == FileOutcome::FailedPartWay)
         Complain("cannot read " + PrintableText(name) + " after " + std::to_string(progress.figures.sent) +
-                 " bytes: " + std::strerror(readError) + " (its end was sent early)");
+                 " bytes: " + SystemErrorText(readError) + " (its end was sent early)");
     return outcome;
 }
 
@@ -403,12 +404,13 @@ int OpenForSending(const std::string& path)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        Complain("cannot read " + PrintableText(path) + ": " + std::strerror(errno));
+        std::string reason = SystemErrorText(errno);
+        Complain("cannot read " + PrintableText(path) + ": " + reason);
         return -1;
     }
     struct stat info {};
     if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        Complain("cannot read " + PrintableText(path) + ": " + std::strerror(EISDIR));
+        Complain("cannot read " + PrintableText(path) + ": " + SystemErrorText(EISDIR));
         close(fd);
         return -1;
     }
@@ -587,21 +589,23 @@ std::optional<int> ParseCommandLine(int argc, char** argv, SendOptions& options)
 }  // namespace
 
 int main(int argc, char** argv)
-{
+try {
     // Character widths and the ellipsis of the progress line follow the
-    // user's locale; numbers and messages stay in the C locale.
-    std::setlocale(LC_CTYPE, "");
+    // user's locale; numbers and messages stay in the C locale. (A locale
+    // that cannot be had leaves the C locale, which is all right. This
+    // process has one thread.)
+    (void)std::setlocale(LC_CTYPE, "");  // NOLINT(concurrency-mt-unsafe)
     SendOptions options;
     if (std::optional<int> code = ParseCommandLine(argc, argv, options))
         return *code;
     if (!InstallInterruptHandlers()) {
-        Complain(std::string("internal error: cannot set up signal handling: ") +
-                 std::strerror(errno));
+        std::string reason = SystemErrorText(errno);
+        Complain("internal error: cannot set up signal handling: " + reason);
         return ExitInternal;
     }
     if (!OpenLineTimer()) {
-        Complain(std::string("internal error: cannot set up the rate timer: ") +
-                 std::strerror(errno));
+        std::string reason = SystemErrorText(errno);
+        Complain("internal error: cannot set up the rate timer: " + reason);
         return ExitInternal;
     }
 
@@ -647,4 +651,13 @@ int main(int argc, char** argv)
     if (Interrupted())
         return ExitInterrupted + interruptSignal;
     return exitCode;
+} catch (const std::exception& error) {
+    // Out of memory, in practice (a large --block): one line and the
+    // internal error's code rather than an abort. Nothing here allocates.
+    bool noMemory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
+    if (progressLineOpen)
+        (void)std::fputc('\n', stderr);
+    (void)std::fprintf(stderr, "orvik-send: internal error: %s\n",
+                       noMemory ? "out of memory" : error.what());
+    return ExitInternal;
 }

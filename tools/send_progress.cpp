@@ -222,7 +222,7 @@ std::string HumanBytes(double bytes)
 {
     char text[32];
     if (bytes < 1000) {
-        std::snprintf(text, sizeof text, "%.0fB", std::max(bytes, 0.0));
+        (void)std::snprintf(text, sizeof text, "%.0fB", std::max(bytes, 0.0));
         return text;
     }
     static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
@@ -233,7 +233,7 @@ std::string HumanBytes(double bytes)
         ++unit;
     }
     const char* format = value < 9.995 ? "%.2f%s" : value < 99.95 ? "%.1f%s" : "%.0f%s";
-    std::snprintf(text, sizeof text, format, value, units[unit]);
+    (void)std::snprintf(text, sizeof text, format, value, units[unit]);
     return text;
 }
 
@@ -242,10 +242,10 @@ std::string ClockTime(double seconds)
     auto whole = static_cast<long long>(std::max(seconds, 0.0));
     char text[40];
     if (whole >= 3600)
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60,
-                      whole % 60);
+        (void)std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600,
+                            whole / 60 % 60, whole % 60);
     else
-        std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+        (void)std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
     return text;
 }
 
@@ -266,7 +266,7 @@ std::string ProgressLine(const ProgressFigures& figures, int columns, bool utf8)
     text[Rate] = PaddedLeft(HumanBytes(rate), FigureWidth) + "/s";
     if (known) {
         char percent[8];
-        std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
+        (void)std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
         text[Percent] = percent;
         if (figures.sent >= *figures.total)
             text[Left] = "ETA 0:00";

@@ -71,7 +71,8 @@ void ComposeBaseTitle(char* titleText, const char* baseName, unsigned width, uns
 {
     char shownName[FileBaseNameSize];
     TitleName(baseName, shownName, sizeof shownName);
-    std::snprintf(titleText, TitleTextSize, "%s.JPG %ux%ux%u", shownName, width, height, colors);
+    (void)std::snprintf(titleText, TitleTextSize, "%s.JPG %ux%ux%u", shownName, width, height,
+                        colors);
 }
 
 void ShowZoomTitle(MPARAM newSize)
@@ -90,7 +91,7 @@ void ShowZoomTitle(MPARAM newSize)
         std::memcpy(title, viewerState.titleText, sizeof title);
         title[sizeof title - 1] = '\0';
         std::size_t used = std::strlen(title);
-        std::snprintf(title + used, sizeof title - used, " (%d%%)", static_cast<int>(zoom));
+        (void)std::snprintf(title + used, sizeof title - used, " (%d%%)", static_cast<int>(zoom));
     }
     WinSetWindowText(viewerState.frameWindow, title);
 }

@@ -95,7 +95,7 @@ std::string EscapedName(const char* name)
         std::size_t escaped = sequence == 0 ? 1 : sequence;
         for (std::size_t j = 0; j < escaped; ++j) {
             char code[5];
-            std::snprintf(code, sizeof code, "\\x%02x", Byte(name, i + j));
+            (void)std::snprintf(code, sizeof code, "\\x%02x", Byte(name, i + j));
             shown += code;
         }
         i += escaped;

@@ -339,7 +339,7 @@ bool WriteJpeg(const Picture& picture, const std::string& path)
 int main(int argc, char** argv)
 {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: orvik-samples OUTDIR\n");
+        (void)std::fprintf(stderr, "usage: orvik-samples OUTDIR\n");
         return 2;
     }
     std::filesystem::path folder = argv[1];

@@ -75,13 +75,13 @@ void PrintShownTitles(xcb_connection_t* connection, xcb_window_t root)
 int main(int argc, char** argv)
 {
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: orvik-shot FILE.png [DISPLAY]\n");
+        (void)std::fprintf(stderr, "usage: orvik-shot FILE.png [DISPLAY]\n");
         return 2;
     }
     int screenNumber = 0;
     XcbConnection x{xcb_connect(argc == 3 ? argv[2] : nullptr, &screenNumber)};
     if (xcb_connection_has_error(x.connection)) {
-        std::fprintf(stderr, "orvik-shot: cannot open the display\n");
+        (void)std::fprintf(stderr, "orvik-shot: cannot open the display\n");
         return 1;
     }
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(x.connection));
@@ -96,13 +96,14 @@ int main(int argc, char** argv)
     int width = screen->width_in_pixels, height = screen->height_in_pixels;
     if (!image || (image->depth != 24 && image->depth != 32) ||
         xcb_get_image_data_length(image.get()) < width * height * 4) {
-        std::fprintf(stderr, "orvik-shot: the screen is not a 24-bit TrueColor screen\n");
+        (void)std::fprintf(stderr, "orvik-shot: the screen is not a 24-bit TrueColor screen\n");
         return 1;
     }
     // Rows of 32-bit pixels 0x00RRGGBB, which is what QImage::Format_RGB32 holds.
-    QImage shot(xcb_get_image_data(image.get()), width, height, width * 4, QImage::Format_RGB32);
+    QImage shot(xcb_get_image_data(image.get()), width, height, static_cast<qsizetype>(width) * 4,
+                QImage::Format_RGB32);
     if (!shot.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
-        std::fprintf(stderr, "orvik-shot: cannot write %s\n", argv[1]);
+        (void)std::fprintf(stderr, "orvik-shot: cannot write %s\n", argv[1]);
         return 1;
     }
     PrintShownTitles(x.connection, screen->root);
