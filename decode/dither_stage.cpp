@@ -46,6 +46,11 @@ namespace {
 // and one (orvik-bench-dither under taskset).
 constexpr unsigned SplitDitherThreads = 4;
 
+// The ring's rows start on cache lines: rows of samples and of indexes are
+// padded to a multiple of this many bytes, and a row narrower than that
+// costs as much as a row this many pels wide.
+constexpr std::size_t RowAlignBytes = 64;
+
 // Case number of libjpeg's out-of-memory message for the ring.
 constexpr int RingNoMemory = 1300;
 
@@ -230,9 +235,14 @@ void OpenDitherRun(j_decompress_ptr decoder)
     int components = decoder->out_color_components;
     JDIMENSION width = decoder->output_width;
     std::size_t group = static_cast<std::size_t>(decoder->max_v_samp_factor) * DCTSIZE;
-    std::size_t ringRows = std::max(ditherRingPels.load() / width / group * group, 2 * group);
-    std::size_t sampleBytes = RoundUp(std::size_t{width} * static_cast<std::size_t>(components), 64);
-    std::size_t indexBytes = RoundUp(width, 64);
+    // No ring is taller than the picture (a narrow picture would otherwise
+    // get a ring of a million padded rows).
+    std::size_t rowPels = std::max<std::size_t>(width, RowAlignBytes);
+    std::size_t ringRows = ditherRingPels.load() / rowPels / group * group;
+    ringRows = std::min(ringRows, RoundUp(decoder->output_height, group));
+    ringRows = std::max(ringRows, 2 * group);
+    std::size_t sampleBytes = RoundUp(std::size_t{width} * static_cast<std::size_t>(components), RowAlignBytes);
+    std::size_t indexBytes = RoundUp(width, RowAlignBytes);
     std::size_t errorEntries = RoundUp(DitherErrorEntries(static_cast<int>(width), components), 32);
 
     // No run is open, so no stage reads the map; the lock below publishes
@@ -259,7 +269,7 @@ void OpenDitherRun(j_decompress_ptr decoder)
         stage.componentCount[k] = count;
         first += count;
     }
-    auto* bytes = reinterpret_cast<std::uint8_t*>(RoundUp(reinterpret_cast<std::uintptr_t>(area), 64));
+    auto* bytes = reinterpret_cast<std::uint8_t*>(RoundUp(reinterpret_cast<std::uintptr_t>(area), RowAlignBytes));
     JSAMPLE* samples = bytes;
     JSAMPLE* indexes = samples + ringRows * sampleBytes;
     auto* pointers = reinterpret_cast<JSAMPROW*>(indexes + ringRows * indexBytes);
@@ -285,6 +295,12 @@ void OpenDitherRun(j_decompress_ptr decoder)
 }
 
 DitherMap* DitherRunMap() { return &stage.map; }
+
+std::size_t DitherRingRows()
+{
+    std::lock_guard<std::mutex> hold(stage.lock);
+    return stage.ringRows;
+}
 
 JSAMPARRAY ReserveDitherRows(int rowCount)
 {

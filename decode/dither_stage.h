@@ -4,7 +4,7 @@
 // dithered rows go into the picture through the bitmap sink (PutIndexRows),
 // in the decoder's groups, with the repaint pace checked after each.
 //
-// The decoder hands over its row groups through a ring of about RingPels
+// The decoder hands over its row groups through a ring of about DitherRingPels
 // pels that lives outside libjpeg's memory pools (an error exit releases
 // those while the dither may still read), one ring per run. The dither
 // threads are persistent: the decode worker starts them when it starts and
@@ -36,7 +36,8 @@
 
 // Pels the ring holds, about: 3 MB of samples for a colour run, 1 MB for a
 // grey one (and as many index bytes). A ring holds at least two of the
-// decoder's row groups, whatever the width.
+// decoder's row groups, whatever the width, and otherwise no more rows
+// than the picture has.
 constexpr std::size_t DitherRingPels = std::size_t{1} << 20;
 
 // The pels of the ring of the runs opened from now on. Tests make it small,
@@ -68,6 +69,10 @@ void StopDitherThreads();
 
 // How many dither threads run (0 to DitherMaxStages).
 int DitherThreadCount();
+
+// The rows of the ring of the run opened last (0 before the first), for
+// tests.
+std::size_t DitherRingRows();
 
 // Sets up the run's dither for the decoder's output size and colour space
 // (grey or RGB), after jpeg_start_decompress: the map, the ring, the

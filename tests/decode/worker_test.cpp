@@ -214,6 +214,34 @@ TEST_F(Worker, DitherThreadsEndWithTheWorker)
     EXPECT_EQ(DitherThreadCount(), 0);
 }
 
+// The ring fits the picture: no taller than the picture's rows in whole
+// row groups (two at the least), however narrow it is, where a ring of a
+// million pels would give a one-pel-wide picture a million padded rows.
+TEST_F(Worker, DitherRingIsNoTallerThanThePicture)
+{
+    struct RingCase {
+        JpegKind kind;
+        int width;
+        int height;
+        std::size_t mostRows;
+    };
+    const RingCase cases[] = {
+        {JpegKind::Colour, 1, 3000, 3008},   // 4:2:0, groups of 16 rows
+        {JpegKind::Grey, 3, 1, 16},          // groups of 8 rows, two at the least
+        {JpegKind::Progressive, 2, 1000, 1008},
+    };
+    for (const RingCase& c : cases) {
+        Bytes jpeg = MakeJpeg(c.kind, c.width, c.height);
+        feeder.Send(TransferElements("narrow.jpg", jpeg, 1000));
+        Settle();
+        std::string what = std::to_string(c.width) + "x" + std::to_string(c.height);
+        EXPECT_EQ(runReport.succeeded, 1) << what << ": " << runReport.errorText;
+        EXPECT_LE(DitherRingRows(), c.mostRows) << what;
+        EXPECT_GT(DitherRingRows(), 0U) << what;
+        ExpectPictureMatches(RunDjpeg(jpeg, false), what);
+    }
+}
+
 // The file with bytes that belong to no marker put in after its SOI: the
 // decoder warns of them (corrupt data) and goes on.
 Bytes WithStrayBytesAfterStart(Bytes jpeg)
