@@ -36,7 +36,6 @@
 //                the same machine with the same benchmark
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,9 +56,8 @@
 #include <vector>
 
 #include "bench/support/bench_jpeg.h"
+#include "bench/support/bench_process.h"
 #include "platform/transfer_protocol.h"
-
-extern char** environ;
 
 namespace {
 
@@ -130,58 +128,13 @@ void WriteFile(const std::string& path, const Bytes& bytes)
         Fail("cannot write " + path);
 }
 
-pid_t Spawn(const std::vector<std::string>& args, int stdoutFd = -1, int keepFd = -1, int stderrFd = -1)
+// Starts a program the benchmark cannot do without, or fails.
+pid_t SpawnOrFail(const std::vector<std::string>& args, const SpawnFds& fds = {})
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdoutFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-    if (stderrFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
-    if (keepFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, keepFd, keepFd);
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0)
+    pid_t pid = Spawn(args, fds);
+    if (pid < 0)
         Fail("cannot start " + args[0]);
     return pid;
-}
-
-int WaitExit(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Xvfb on a display number it picks itself, its messages in log; returns
-// the display name.
-std::string StartXvfb(pid_t& pid, const std::string& log)
-{
-    int ready[2];
-    if (pipe(ready) != 0)
-        Fail("pipe");
-    fcntl(ready[0], F_SETFD, FD_CLOEXEC);
-    int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::string screen = std::to_string(ScreenWidth) + "x" + std::to_string(ScreenHeight) + "x24";
-    pid = Spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", screen, "-nolisten", "tcp"},
-                -1, ready[1], logFd);
-    close(ready[1]);
-    close(logFd);
-    std::string number;
-    char c;
-    while (read(ready[0], &c, 1) == 1 && c != '\n')
-        number += c;
-    close(ready[0]);
-    if (number.empty())
-        Fail("Xvfb did not start; its messages are in " + log);
-    return ":" + number;
 }
 
 // The screen, read through XCB; width and height bound the area read.
@@ -311,7 +264,7 @@ SendResult SendAndWatch(const Screen& screen, pid_t viewer, const std::string& f
     int senderExit = 0;
     double cpuStart = ProcessCpu(viewer);
     Clock::time_point start = Clock::now();
-    pid_t sender = Spawn(args);
+    pid_t sender = SpawnOrFail(args);
     std::thread reaper([&] {
         senderExit = WaitExit(sender);
         senderEnd = Clock::now();
@@ -368,7 +321,9 @@ double RunDjpeg(const std::string& file, bool quantise)
         args.insert(args.end(), {"-colors", "256", "-onepass", "-dither", "fs", "-rgb", "-bmp"});
     args.push_back(file);
     Clock::time_point start = Clock::now();
-    pid_t pid = Spawn(args, devNull);
+    SpawnFds fds;
+    fds.stdoutFd = devNull;
+    pid_t pid = SpawnOrFail(args, fds);
     int exit = WaitExit(pid);
     double seconds = Seconds(start, Clock::now());
     close(devNull);
@@ -458,29 +413,26 @@ int main(int argc, char** argv)
 {
     Options options = ParseOptions(argc, argv);
     int rounds = options.rounds;
-    char pattern[] = "/tmp/orvik-bench-e2e-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
+    std::string dir = MakeRunFolder("orvik-bench-e2e");
+    if (dir.empty())
         Fail("no temporary folder");
-    std::string dir = pattern;
     std::string runtime = dir + "/runtime";
-    std::filesystem::create_directory(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
 
-    pid_t xvfb = -1;
-    std::string display = StartXvfb(xvfb, dir + "/xvfb.log");
-    started.push_back(xvfb);
-    setenv("DISPLAY", display.c_str(), 1);
-    Screen screen = OpenScreen(display);
+    std::string screenSize = std::to_string(ScreenWidth) + "x" + std::to_string(ScreenHeight) + "x24";
+    Xvfb xvfb = StartXvfb(screenSize, dir + "/xvfb.log");
+    if (xvfb.pid > 0)
+        started.push_back(xvfb.pid);
+    if (xvfb.display.empty())
+        Fail(xvfb.failure);
+    setenv("DISPLAY", xvfb.display.c_str(), 1);
+    Screen screen = OpenScreen(xvfb.display);
 
     // Every send names this process as the sender's window; ending it
     // closes the viewer at its next tick, the way a user's terminal does.
-    pid_t watched = Spawn({"sleep", "100000"});
+    pid_t watched = SpawnOrFail({"sleep", "100000"});
     started.push_back(watched);
     std::string watchedPid = std::to_string(watched);
-    pid_t viewer = Spawn({viewerProgram});
+    pid_t viewer = SpawnOrFail({viewerProgram});
     started.push_back(viewer);
     WaitForQueue(runtime, viewer);
 
@@ -587,8 +539,8 @@ int main(int argc, char** argv)
         WaitExit(viewer);
     }
     xcb_disconnect(screen.connection);
-    kill(xvfb, SIGTERM);
-    WaitExit(xvfb);
+    kill(xvfb.pid, SIGTERM);
+    WaitExit(xvfb.pid);
     std::filesystem::remove_all(dir);
     if (viewerExit != 0)
         Fail("orvik-view exited with " + std::to_string(viewerExit));

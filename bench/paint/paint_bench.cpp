@@ -18,10 +18,7 @@
 //            paints they caused, the window thread's processor time and how
 //            long the worker spent inside the sink.
 // Usage: orvik-bench-paint [paints]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,14 +40,13 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "bench/support/bench_process.h"
 #include "decode/bitmap_sink.h"
 #include "decode/decode_worker.h"
 #include "platform/pm.h"
 #include "platform/win_state.h"
 #include "shell/viewer_window.h"
 #include "viewer/viewer_state.h"
-
-extern char** environ;
 
 namespace {
 
@@ -337,55 +333,6 @@ int RunOnPlatform(const char* platform, int paints)
     return 0;
 }
 
-pid_t Spawn(const std::vector<std::string>& args, int keepFd = -1, int stderrFd = -1)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (keepFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, keepFd, keepFd);
-    if (stderrFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int WaitExit(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Xvfb on a display number it picks itself; returns the display name, or
-// "" when it did not start.
-std::string StartXvfb(pid_t& pid, const std::string& log)
-{
-    int ready[2];
-    if (pipe(ready) != 0)
-        return "";
-    fcntl(ready[0], F_SETFD, FD_CLOEXEC);
-    int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::string screen = std::to_string(ScreenWidth) + "x" + std::to_string(ScreenHeight) + "x24";
-    pid = Spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", screen, "-nolisten", "tcp"},
-                ready[1], logFd);
-    close(ready[1]);
-    close(logFd);
-    std::string number;
-    char c;
-    while (pid > 0 && read(ready[0], &c, 1) == 1 && c != '\n')
-        number += c;
-    close(ready[0]);
-    return number.empty() ? "" : ":" + number;
-}
-
 // Runs this program again for one platform, with the given environment.
 int RunChild(const char* self, const char* platform, int paints)
 {
@@ -419,19 +366,17 @@ int main(int argc, char** argv)
     setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).c_str(), 1);
     int failed = RunChild(argv[0], "offscreen", paints);
 
-    pid_t xvfb = -1;
-    std::string display = StartXvfb(xvfb, dir + "/xvfb.log");
-    if (display.empty()) {
-        std::fprintf(stderr, "orvik-bench-paint: Xvfb did not start; its messages are in %s/xvfb.log\n",
-                     dir.c_str());
+    Xvfb xvfb = StartXvfb(std::to_string(ScreenWidth) + "x" + std::to_string(ScreenHeight) + "x24", dir + "/xvfb.log");
+    if (xvfb.display.empty()) {
+        std::fprintf(stderr, "orvik-bench-paint: %s\n", xvfb.failure.c_str());
         return 1;
     }
-    setenv("DISPLAY", display.c_str(), 1);
+    setenv("DISPLAY", xvfb.display.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     failed |= RunChild(argv[0], ("Xvfb " + std::to_string(ScreenWidth) + "x" + std::to_string(ScreenHeight)).c_str(),
                        paints);
-    kill(xvfb, SIGTERM);
-    WaitExit(xvfb);
+    kill(xvfb.pid, SIGTERM);
+    WaitExit(xvfb.pid);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return failed != 0 ? 1 : 0;

@@ -29,7 +29,6 @@
 // the queue's stall limit (60 s), one file at a time being the rule.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,9 +51,8 @@
 #include <vector>
 
 #include "bench/support/bench_jpeg.h"
+#include "bench/support/bench_process.h"
 #include "platform/pmque.h"
-
-extern char** environ;
 
 namespace {
 
@@ -114,53 +112,21 @@ Bytes MakePicture(int width, int height, int seed)
 // Where the senders' stderr goes (a file in the soak's folder).
 int sendersLog = -1;
 
-pid_t Spawn(const std::vector<std::string>& args, int stdinFd, int stderrFd)
+// Starts a program with its output to /dev/null, its input from stdinFd
+// (else /dev/null) and its messages to stderrFd (else the senders' log), or
+// fails.
+pid_t SpawnOrFail(const std::vector<std::string>& args, int stdinFd, int stderrFd)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (stdinFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-    else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    SpawnFds fds;
+    fds.stdinFd = stdinFd >= 0 ? stdinFd : SpawnDevNull;
+    fds.stdoutFd = SpawnDevNull;
     if (stderrFd < 0)
         stderrFd = sendersLog;
-    if (stderrFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0)
+    fds.stderrFd = stderrFd >= 0 ? stderrFd : SpawnInherit;
+    pid_t pid = Spawn(args, fds);
+    if (pid < 0)
         Fail("cannot start " + args[0]);
     return pid;
-}
-
-// Xvfb on a display number it picks itself; returns the display name.
-std::string StartXvfb(const std::string& log)
-{
-    int ready[2];
-    if (pipe(ready) != 0)
-        Fail("pipe");
-    fcntl(ready[0], F_SETFD, FD_CLOEXEC);
-    int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_t pid = Spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1024x768x24",
-                       "-nolisten", "tcp"},
-                      -1, logFd);
-    started.push_back(pid);
-    close(ready[1]);
-    close(logFd);
-    std::string number;
-    char c;
-    while (read(ready[0], &c, 1) == 1 && c != '\n')
-        number += c;
-    close(ready[0]);
-    if (number.empty())
-        Fail("Xvfb did not start; its messages are in " + log);
-    return ":" + number;
 }
 
 std::string ReadText(const std::string& path)
@@ -368,7 +334,7 @@ Send Soak::Start(int slot)
             Fail("pipe");
         fcntl(ends[1], F_SETFD, FD_CLOEXEC);
         args.insert(args.end(), {"-n", announced, "-"});
-        send.pid = Spawn(args, ends[0], -1);
+        send.pid = SpawnOrFail(args, ends[0], -1);
         close(ends[0]);
         send.pipeFd = ends[1];
         // Half the picture fits the pipe's buffer.
@@ -416,7 +382,7 @@ Send Soak::Start(int slot)
                                        std::uniform_int_distribution<int>(50, 800)(random_));
     }
     args.insert(args.end(), send.paths.begin(), send.paths.end());
-    send.pid = Spawn(args, -1, -1);
+    send.pid = SpawnOrFail(args, -1, -1);
     return send;
 }
 
@@ -489,10 +455,8 @@ void Soak::Run(pid_t windowPid)
 bool SendAndWaitShown(const std::string& path, const std::string& name, const std::string& log,
                       pid_t windowPid)
 {
-    pid_t sender = Spawn({SendProgram, "-q", "--window-pid", std::to_string(windowPid), path}, -1, -1);
-    int status = 0;
-    waitpid(sender, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    pid_t sender = SpawnOrFail({SendProgram, "-q", "--window-pid", std::to_string(windowPid), path}, -1, -1);
+    if (WaitExit(sender) != 0)
         return false;
     Clock::time_point until = Clock::now() + WaitBound;
     while (Clock::now() < until) {
@@ -509,25 +473,22 @@ int main(int argc, char** argv)
 {
     Options options = ReadOptions(argc, argv);
     signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/orvik-bench-soak-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
+    std::string dir = MakeRunFolder("orvik-bench-soak");
+    if (dir.empty())
         Fail("no temporary folder");
-    std::string dir = pattern;
-    std::string runtime = dir + "/runtime";
-    std::filesystem::create_directory(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("ORVIK_LOG_FILES", "1", 1);
     unsetenv("WAYLAND_DISPLAY");
 
     sendersLog = open((dir + "/senders.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    std::string display = StartXvfb(dir + "/xvfb.log");
-    setenv("DISPLAY", display.c_str(), 1);
+    Xvfb xvfb = StartXvfb("1024x768x24", dir + "/xvfb.log");
+    if (xvfb.pid > 0)
+        started.push_back(xvfb.pid);
+    if (xvfb.display.empty())
+        Fail(xvfb.failure);
+    setenv("DISPLAY", xvfb.display.c_str(), 1);
     std::string log = dir + "/viewer.log";
     int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_t viewer = Spawn({ViewerProgram}, -1, logFd);
+    pid_t viewer = SpawnOrFail({ViewerProgram}, -1, logFd);
     close(logFd);
     started.push_back(viewer);
     // Every sender names the soak itself as its window: the viewer stays up

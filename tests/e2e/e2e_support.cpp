@@ -462,17 +462,6 @@ bool EndToEnd::WaitForPicture(const ViewerRun& viewer, const ReferenceBitmap& re
     });
 }
 
-std::vector<std::uint8_t> EndToEnd::StoredSettings()
-{
-    std::vector<std::uint8_t> record(16);
-    ULONG size = static_cast<ULONG>(record.size());
-    if (!PrfQueryProfileData(HINI_USERPROFILE, SettingsApplication, SettingsKey, record.data(),
-                             &size))
-        return {};
-    record.resize(size);
-    return record;
-}
-
 void EndToEnd::StoreSettings(const std::vector<std::uint8_t>& record)
 {
     ASSERT_TRUE(PrfWriteProfileData(HINI_USERPROFILE, SettingsApplication, SettingsKey,

@@ -21,6 +21,7 @@
 
 #include "tests/e2e/x_client.h"
 #include "tests/support/jpeg_fixtures.h"
+#include "tests/support/viewer_profile.h"
 
 // Bound for every wait: far beyond what a slow sanitizer build needs; a
 // state not reached by then is a failure, never a measurement.
@@ -128,9 +129,8 @@ protected:
     long CountMismatches(const std::vector<std::uint32_t>& pixels,
                          const ReferenceBitmap& reference);
 
-    // The viewer's settings record as stored (empty without one), and
-    // storing one before a viewer starts.
-    std::vector<std::uint8_t> StoredSettings();
+    // Storing the viewer's settings record before a viewer starts (reading
+    // it back: StoredSettings).
     void StoreSettings(const std::vector<std::uint8_t>& record);
 
     // The viewer ended with exit code 0, its worker stopped in time and its

@@ -1,13 +1,15 @@
 // Helpers for tests of the queue service and of what is built on it: a
 // private runtime directory per test, a raw sender that writes the wire
 // bytes by hand exactly as docs/transfer-protocol.md lays them out (so the
-// tests check the document, not our encoder), and an open-descriptor count.
+// tests check the document, not our encoder), an open-descriptor count,
+// and whether a thread waits in poll.
 #pragma once
 
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -127,6 +130,19 @@ struct RawSender {
         fd = -1;
     }
 };
+
+// True once the thread sits in poll (read from /proc, no time involved).
+inline bool ThreadWaitsInPoll(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    file >> number;
+#ifdef SYS_poll
+    if (number == SYS_poll)
+        return true;
+#endif
+    return number == SYS_ppoll;
+}
 
 // Reaps a child; one still running when the test gives up is killed.
 struct ChildGuard {

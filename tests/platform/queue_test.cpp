@@ -288,19 +288,6 @@ TEST_F(QueueTest, StaleSocketOfAKilledOwnerIsReplaced)
     EXPECT_NE(stat(socketPath.c_str(), &info), 0) << "a closed queue leaves no socket";
 }
 
-// True once the thread sits in poll (read from /proc, no time involved).
-bool ThreadWaitsInPoll(pid_t tid)
-{
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    file >> number;
-#ifdef SYS_poll
-    if (number == SYS_poll)
-        return true;
-#endif
-    return number == SYS_ppoll;
-}
-
 TEST_F(QueueTest, CloseWakesAWaitingReadWhichFails)
 {
     HQUEUE owner = 0;

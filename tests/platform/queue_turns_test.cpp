@@ -422,19 +422,6 @@ TEST_F(QueueTurnsTest, NoWaitTellsWhetherMoreOfTheOpenFileHasArrived)
     EXPECT_EQ(codes, (std::vector<ULONG>{ReqFileStart, ReqData, ReqData, ReqEnd7}));
 }
 
-// True once the thread sits in poll (read from /proc, no time involved).
-bool ThreadWaitsInPoll(pid_t tid)
-{
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    file >> number;
-#ifdef SYS_poll
-    if (number == SYS_poll)
-        return true;
-#endif
-    return number == SYS_ppoll;
-}
-
 TEST_F(QueueTurnsTest, CloseWakesAReadWaitingInsideAFile)
 {
     RawSender a(QueueName);

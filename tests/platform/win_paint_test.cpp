@@ -9,9 +9,9 @@
 #include <QScreen>
 #include <QWidget>
 
-#include "platform/pmseam.h"
 #include "platform/win_state.h"
 #include "tests/platform/win_support.h"
+#include "tests/support/paint_updates.h"
 
 namespace {
 
@@ -33,40 +33,6 @@ QImage Shown(HWND client)
         .convertToFormat(QImage::Format_RGB32);
 }
 
-// The update rectangles that paints were told, in order.
-std::mutex updatesLock;
-std::vector<RECTL> updates;
-
-// The platform's watcher of WinBeginPaint, on the window thread.
-void NoteUpdate(HWND, const RECTL& update)
-{
-    std::lock_guard guard(updatesLock);
-    updates.push_back(update);
-}
-
-std::vector<RECTL> Updates()
-{
-    std::lock_guard guard(updatesLock);
-    return updates;
-}
-
-void ForgetUpdates()
-{
-    std::lock_guard guard(updatesLock);
-    updates.clear();
-}
-
-::testing::AssertionResult SameRect(const RECTL& got, const RECTL& expected)
-{
-    if (got.xLeft == expected.xLeft && got.yBottom == expected.yBottom && got.xRight == expected.xRight &&
-        got.yTop == expected.yTop)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "got {" << got.xLeft << ", " << got.yBottom << ", " << got.xRight
-                                         << ", " << got.yTop << "}, expected {" << expected.xLeft << ", "
-                                         << expected.yBottom << ", " << expected.xRight << ", " << expected.yTop
-                                         << "}";
-}
-
 // A window of the test class shown with its client at 40 x 30, every
 // paint it had so far done and forgotten.
 class UpdateTest : public WindowTest {
@@ -74,12 +40,11 @@ protected:
     void SetUp() override
     {
         WindowTest::SetUp();
-        ForgetUpdates();
-        WatchBeginPaint(NoteUpdate);
+        KeepUpdates();
     }
     void TearDown() override
     {
-        WatchBeginPaint(nullptr);
+        StopKeepingUpdates();
         WindowTest::TearDown();
     }
     void ShowSettled(int width, int height)

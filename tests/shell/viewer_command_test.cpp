@@ -22,6 +22,7 @@
 
 #include "platform/pm.h"
 #include "platform/transfer_protocol.h"
+#include "tests/support/child_output.h"
 
 extern char** environ;
 
@@ -30,26 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string ViewTool = ORVIK_BINARY_DIR "/orvik-view";
-
-struct Finished {
-    int exitCode;
-    std::string out;
-    std::string err;
-};
-
-std::string Drain(int fd)
-{
-    std::string text;
-    char chunk[4096];
-    for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) != 0;) {
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            break;
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    return text;
-}
 
 // The environment of the test without a display: a program that tried to
 // become the viewer would say that no display answers.

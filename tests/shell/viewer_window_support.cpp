@@ -174,17 +174,6 @@ void ViewerWindowTest::TearDown()
     std::filesystem::remove_all(configHome, ignored);
 }
 
-std::vector<std::uint8_t> ViewerWindowTest::StoredSettings() const
-{
-    std::vector<std::uint8_t> record(16);
-    ULONG size = static_cast<ULONG>(record.size());
-    if (!PrfQueryProfileData(HINI_USERPROFILE, SettingsApplication, SettingsKey, record.data(),
-                             &size))
-        return {};
-    record.resize(size);
-    return record;
-}
-
 void ViewerWindowTest::CreateViewer(USHORT palette, USHORT refresh)
 {
     viewerState.settings.paletteSetting = palette;

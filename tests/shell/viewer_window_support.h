@@ -17,6 +17,7 @@
 #include <QString>
 
 #include "platform/pm.h"
+#include "tests/support/viewer_profile.h"
 
 class QAction;
 class QMainWindow;
@@ -77,8 +78,6 @@ protected:
     // Ids of the marked items among 258, 259, 301, 304 and 308.
     std::vector<USHORT> MarkedItems() const;
     QString Title() const;
-    // The settings record stored in the profile; empty without one.
-    std::vector<std::uint8_t> StoredSettings() const;
     // What the client shows, painted afresh.
     QImage ReadBack() const;
     // What the screen shows of the client: the paints so far as they were

@@ -19,47 +19,15 @@
 
 #include "decode/bitmap_sink.h"
 #include "decode/decode_worker.h"
-#include "platform/pmseam.h"
 #include "tests/shell/viewer_window_support.h"
+#include "tests/support/paint_updates.h"
 #include "viewer/viewer_state.h"
 
 namespace {
 
-std::mutex updatesLock;
-std::vector<RECTL> updates;
-
-// The platform's watcher of WinBeginPaint, on the window thread: keeps the
-// update rectangle of every paint of the viewer's client.
-void NoteUpdate(HWND window, const RECTL& update)
-{
-    if (window != viewerState.clientWindow)
-        return;
-    std::lock_guard guard(updatesLock);
-    updates.push_back(update);
-}
-
-std::vector<RECTL> Updates()
-{
-    std::lock_guard guard(updatesLock);
-    return updates;
-}
-
-void ForgetUpdates()
-{
-    std::lock_guard guard(updatesLock);
-    updates.clear();
-}
-
-::testing::AssertionResult SameRect(const RECTL& got, const RECTL& expected)
-{
-    if (got.xLeft == expected.xLeft && got.yBottom == expected.yBottom && got.xRight == expected.xRight &&
-        got.yTop == expected.yTop)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "got {" << got.xLeft << ", " << got.yBottom << ", " << got.xRight
-                                         << ", " << got.yTop << "}, expected {" << expected.xLeft << ", "
-                                         << expected.yBottom << ", " << expected.xRight << ", " << expected.yTop
-                                         << "}";
-}
+// Which paints' update rectangles are kept: the viewer's client's (on the
+// window thread).
+bool IsViewerClient(HWND window) { return window == viewerState.clientWindow; }
 
 using PelValue = std::function<int(int row, int column)>;
 
@@ -124,12 +92,11 @@ protected:
     void SetUp() override
     {
         ViewerWindowTest::SetUp();
-        ForgetUpdates();
-        WatchBeginPaint(NoteUpdate);
+        KeepUpdates(IsViewerClient);
     }
     void TearDown() override
     {
-        WatchBeginPaint(nullptr);
+        StopKeepingUpdates();
         ViewerWindowTest::TearDown();
     }
 

@@ -26,6 +26,7 @@
 
 #include "platform/pm.h"
 #include "platform/transfer_protocol.h"
+#include "tests/support/child_output.h"
 #include "tools/send_progress.h"
 
 extern char** environ;
@@ -41,26 +42,6 @@ struct Element {
     std::vector<std::uint8_t> data;
     bool hasBlock;
 };
-
-struct Finished {
-    int exitCode;
-    std::string out;
-    std::string err;
-};
-
-std::string Drain(int fd)
-{
-    std::string text;
-    char chunk[4096];
-    for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) != 0;) {
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            break;
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    return text;
-}
 
 // How the test starts orvik-send.
 enum class Launch {
