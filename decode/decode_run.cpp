@@ -90,6 +90,24 @@ int MessageNumber(std::uint64_t value)
     return static_cast<int>(std::min<std::uint64_t>(value, std::numeric_limits<int>::max()));
 }
 
+// Between the row groups of an interim pass, with a decoder that suspends:
+// takes in the data that has arrived meanwhile, never waiting. Returns true
+// once the end of the file has been read: the pass is then not worth
+// finishing, as the final one can begin.
+bool AbsorbArrivedInput(j_decompress_ptr decoder)
+{
+    for (;;) {
+        int status = jpeg_consume_input(decoder);
+        CheckScanCount(decoder);
+        if (status == JPEG_REACHED_EOI) {
+            return true;
+        }
+        if (status == JPEG_SUSPENDED && !LoadArrivedInput(decoder, false)) {
+            return false;
+        }
+    }
+}
+
 // One output pass that jpeg_start_decompress or jpeg_start_output has
 // begun: its rows top to bottom, decoded in the decoder's row groups into
 // the dither's ring and handed over group by group. The first group
@@ -98,7 +116,9 @@ int MessageNumber(std::uint64_t value)
 // same coefficients gives), with passMarks' BeginPicturePass for a pass
 // over a picture shown before; the last group carries passMarks' end of an
 // interim pass. The first pass hands over the colour map before its rows.
-void DeliverPassRows(j_decompress_ptr decoder, unsigned passMarks)
+// With absorb, the pass takes in arriving data between its groups and ends
+// early, after the group at hand, once the file's end is in.
+void DeliverPassRows(j_decompress_ptr decoder, unsigned passMarks, bool absorb = false)
 {
     RunRecord* run = CurrentRun();
     if (run->passCount == 0) {
@@ -109,6 +129,10 @@ void DeliverPassRows(j_decompress_ptr decoder, unsigned passMarks)
     auto groupRows = static_cast<JDIMENSION>(decoder->max_v_samp_factor * DCTSIZE);
     unsigned marks = DitherStartsPass | (passMarks & DitherBeginsPicturePass);
     while (decoder->output_scanline < decoder->output_height) {
+        // A viewer shutting down does not wait for the rest of a pass.
+        if (TransferQueueClosing()) {
+            RaiseRunError(decoder, RunTransferClosed);
+        }
         JSAMPARRAY rows = ReserveDitherRows(static_cast<int>(groupRows));
         JDIMENSION count = jpeg_read_scanlines(decoder, rows, groupRows);
         if (count == 0) {
@@ -117,11 +141,18 @@ void DeliverPassRows(j_decompress_ptr decoder, unsigned passMarks)
             LoadArrivedInput(decoder, true);
             continue;
         }
-        if (decoder->output_scanline >= decoder->output_height) {
+        bool last = decoder->output_scanline >= decoder->output_height;
+        if (!last && absorb && AbsorbArrivedInput(decoder)) {
+            last = true;
+        }
+        if (last) {
             marks |= passMarks & DitherEndsInterimPass;
         }
         HandOverDitherRows(static_cast<int>(count), marks);
         marks = 0;
+        if (last) {
+            return;
+        }
     }
 }
 
@@ -177,13 +208,17 @@ void FinishPass(j_decompress_ptr decoder)
 // rows, and while that header has not arrived it would wait for it. The
 // pass ends with a repaint request once its rows are in the picture, which
 // FinishPass does not wait for (it may wait for the next scan's header).
-void ShowInterimPass(j_decompress_ptr decoder, int scan)
+// A decoder that suspends goes on reading the data that arrives during the
+// pass, and once the file's end is in, the pass stops where it is (its
+// rows so far shown, the rest as the pass before left them) for the final
+// one.
+void ShowInterimPass(j_decompress_ptr decoder, int scan, bool suspending)
 {
     boolean finalSmoothing = decoder->do_block_smoothing;
     decoder->do_block_smoothing = decoder->input_scan_number > scan ? TRUE : FALSE;
     jpeg_start_output(decoder, scan);
     decoder->do_block_smoothing = finalSmoothing;
-    DeliverPassRows(decoder, DitherBeginsPicturePass | DitherEndsInterimPass);
+    DeliverPassRows(decoder, DitherBeginsPicturePass | DitherEndsInterimPass, suspending);
     FinishPass(decoder);
 }
 
@@ -214,7 +249,7 @@ void ShowScansWhileArriving(j_decompress_ptr decoder, bool suspending)
         }
         int completed = CompletedScan(decoder);
         if (completed > shownScan && ArrivedDataUsedUp(decoder, status, suspending)) {
-            ShowInterimPass(decoder, completed);
+            ShowInterimPass(decoder, completed, suspending);
             shownScan = completed;
         } else if (status == JPEG_SUSPENDED) {
             LoadArrivedInput(decoder, true);

@@ -23,11 +23,12 @@
 //
 // Shutdown stops the worker before the window goes: closing the queue makes
 // the worker's waiting read fail (a run in progress ends at its next
-// refill) and DecodeWorker returns; the window thread waits for that, within
-// ThreadStopBound. The file sender stops between two elements once asked,
-// and a write of it that waits fails when the queue closes. The platform
-// answers the worker's window calls with FALSE at once from the moment the
-// loop took WM_QUIT, so the worker never waits on this thread meanwhile.
+// refill or group of rows) and DecodeWorker returns; the window thread
+// waits for that, within ThreadStopBound. The file sender stops between
+// two elements once asked, and a write of it that waits fails when the
+// queue closes. The platform answers the worker's window calls with FALSE
+// at once from the moment the loop took WM_QUIT, so the worker never waits
+// on this thread meanwhile.
 // SIGTERM, SIGINT and SIGHUP (the terminal it was started from going away)
 // are blocked in every thread once this process is to be the viewer; a
 // small watcher thread takes them with sigwait() and posts WM_CLOSE to the

@@ -25,6 +25,8 @@ namespace {
 // Set by the first failed read of the queue. Atomic only so that readers on
 // other threads (tests) stay well defined; the viewer reads on the worker.
 std::atomic<bool> queueReadFailed{false};
+// Set by CloseTransferQueue on the thread that shuts the viewer down.
+std::atomic<bool> queueClosing{false};
 
 void (*dataWaitHook)() = nullptr;
 
@@ -150,13 +152,16 @@ APIRET CreateTransferQueue()
     std::string name = TransferQueueName();
     HQUEUE queue = NULLHANDLE;
     APIRET result = DosCreateQueue(&queue, QUE_FIFO, name.c_str());
-    if (result == NO_ERROR)
+    if (result == NO_ERROR) {
         viewerState.queueHandle = queue;
+        queueClosing = false;
+    }
     return result;
 }
 
 void CloseTransferQueue()
 {
+    queueClosing = true;
     // queueHandle keeps its value: the worker may be reading it, and its
     // read of the closed queue fails.
     DosCloseQueue(viewerState.queueHandle);
@@ -191,6 +196,8 @@ TransferElement ReadElement(HQUEUE queue, BOOL wait)
 }
 
 bool TransferQueueClosed() { return queueReadFailed; }
+
+bool TransferQueueClosing() { return queueClosing; }
 
 void SetDataWaitHook(void (*hook)()) { dataWaitHook = hook; }
 

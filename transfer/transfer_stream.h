@@ -80,3 +80,8 @@ void SplitPath(const char* path, char* baseName, int baseNameSize, char* extensi
 // of data that NextByte reports since then is no end of the file. Worker
 // only.
 bool TransferQueueClosed();
+
+// True once CloseTransferQueue has been called, from any thread: the viewer
+// is shutting down, and a run need not finish a picture whose data is all
+// in. Any thread.
+bool TransferQueueClosing();

@@ -3,12 +3,14 @@
 // before anything is allocated for the picture.
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "decode/decode_run.h"
 #include "decode/dither_stage.h"
+#include "platform/pmseam.h"
 #include "tests/decode/decode_support.h"
 #include "tests/decode/window_harness.h"
 #include "viewer/viewer_state.h"
@@ -136,6 +138,65 @@ TEST_F(BadInputThroughWorker, BitFlips)
     feeder.Send(std::move(files));
     ExpectGoodFileDecodes();
 }
+
+// A viewer shutting down does not wait for the rest of a picture whose
+// data is all in: the run ends at its next row group, as a run waiting for
+// data ends when the queue closes. Here the queue closes at the picture's
+// first repaint request, with the whole file held by the stream; the ring
+// of two row groups keeps the decoder close behind the rows put. For a
+// baseline and a progressive file, with the dither on two threads, on one
+// and inline.
+TransferFeeder* feederToClose = nullptr;
+
+void CloseQueueAtFirstRepaint(HWND, const RECTL*, BOOL)
+{
+    if (feederToClose != nullptr) {
+        feederToClose->CloseQueue();
+        feederToClose = nullptr;
+    }
+}
+
+class ShutdownDuringRun : public ::testing::TestWithParam<std::tuple<JpegKind, int>> {
+protected:
+    void SetUp() override
+    {
+        viewerState.settings.paletteSetting = CmdPmPalette;
+        viewerState.settings.refreshSetting = CmdRefreshFast;
+        ditherRingPels = 1;
+        decodeDitherThreads = std::get<1>(GetParam());
+        testing::internal::CaptureStderr();
+    }
+    void TearDown() override
+    {
+        WatchInvalidateRect(nullptr);
+        feederToClose = nullptr;
+        testing::internal::GetCapturedStderr();
+        ReleaseLastPicture();
+        decodeDitherThreads = -1;
+        ditherRingPels = DitherRingPels;
+    }
+
+    TestWindows windows;
+    TransferFeeder feeder;
+};
+
+TEST_P(ShutdownDuringRun, EndsARunWhoseDataIsAllIn)
+{
+    Bytes jpeg = MakeJpeg(std::get<0>(GetParam()), 64, 960);
+    feederToClose = &feeder;
+    WatchInvalidateRect(CloseQueueAtFirstRepaint);
+    EXPECT_EQ(DecodeOnThisThread(feeder, TransferElements("whole.jpg", jpeg, 0)), 0);
+    EXPECT_STREQ(runReport.errorText, "Transfer queue closed before the end of the picture");
+}
+
+INSTANTIATE_TEST_SUITE_P(KindsAndThreads, ShutdownDuringRun,
+                         ::testing::Combine(::testing::Values(JpegKind::Colour, JpegKind::Progressive),
+                                            ::testing::Values(2, 1, 0)),
+                         [](const ::testing::TestParamInfo<std::tuple<JpegKind, int>>& info) {
+                             return std::string(std::get<0>(info.param) == JpegKind::Colour ? "Baseline"
+                                                                                             : "Progressive") +
+                                    "DitherThreads" + std::to_string(std::get<1>(info.param));
+                         });
 
 TEST_F(BadInput, ScanLimit)
 {
