@@ -129,9 +129,10 @@ void DeliverPassRows(j_decompress_ptr decoder, unsigned passMarks, bool absorb =
     auto groupRows = static_cast<JDIMENSION>(decoder->max_v_samp_factor * DCTSIZE);
     unsigned marks = DitherStartsPass | (passMarks & DitherBeginsPicturePass);
     while (decoder->output_scanline < decoder->output_height) {
-        // A viewer shutting down does not wait for the rest of a pass.
+        // A viewer shutting down does not wait for the rest of a pass. A
+        // read of the closed queue has failed when the data was cut short.
         if (TransferQueueClosing()) {
-            RaiseRunError(decoder, RunTransferClosed);
+            RaiseRunError(decoder, TransferQueueClosed() ? RunTransferClosed : RunViewerClosing);
         }
         JSAMPARRAY rows = ReserveDitherRows(static_cast<int>(groupRows));
         JDIMENSION count = jpeg_read_scanlines(decoder, rows, groupRows);

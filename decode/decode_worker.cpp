@@ -23,6 +23,7 @@
 #include "decode/decode_run.h"
 #include "decode/dither_stage.h"
 #include "platform/pm.h"
+#include "transfer/decoder_messages.h"
 #include "transfer/queue_byte_source.h"
 #include "transfer/transfer_stream.h"
 #include "viewer/shown_name.h"
@@ -86,6 +87,10 @@ std::string RunReportText()
         refused = false;
     }
     if (refused) {
+        // The user closed the viewer: nothing is wrong with the file.
+        if (runReport.errorCode == RunViewerClosing) {
+            return "";
+        }
         return runReport.errorText;
     }
     if (runReport.warningCount > 0) {

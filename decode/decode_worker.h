@@ -16,9 +16,10 @@ bool IsJpegExtension(const char* extension);
 // pointers.
 void ClearPicture();
 
-// Writes the run's report line to stderr, none after a clean run: the
-// reason of a refusal, or what the file holds when its data ended before
-// the decoder had what it needed ("empty file", its only byte), or the
-// warning count of a damaged or cut file; prefixed with the program's and
-// the file's name (escaped as EscapedName escapes it).
+// Writes the run's report line to stderr, none after a clean run or one
+// that closing the viewer ended: the reason of a refusal, or what the file
+// holds when its data ended before the decoder had what it needed ("empty
+// file", its only byte), or the warning count of a damaged or cut file;
+// prefixed with the program's and the file's name (escaped as EscapedName
+// escapes it).
 void ReportRun(const char* fileName);

@@ -18,7 +18,8 @@ enum RunMessageCode {
     RunCoefficientsTooLarge,              // a multi-scan file's coefficients over the default limit
     RunCoefficientsOverJpegMem,           // ... over the limit that JPEGMEM sets
     RunInputTooLong,                      // a suspended decoder needs too much at once
-    RunLastMessage = RunInputTooLong,
+    RunViewerClosing,                     // the viewer shuts down while the run draws
+    RunLastMessage = RunViewerClosing,
 };
 
 // Texts of the codes above, first to last; the parameters are the error
@@ -29,6 +30,7 @@ inline const char* const runMessageTable[] = {
     "Multi-scan picture of %ux%u pels needs %u MiB of coefficients, more than the limit of %u MiB",
     "Multi-scan picture of %ux%u pels needs %u kB of coefficients, more than JPEGMEM's %u kB",
     "Damaged JPEG data: more than %d bytes needed at once",
+    "Viewer closed before the picture was drawn",
 };
 static_assert(sizeof runMessageTable / sizeof runMessageTable[0] ==
               RunLastMessage - RunFirstMessage + 1);

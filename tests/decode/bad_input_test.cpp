@@ -13,6 +13,7 @@
 #include "platform/pmseam.h"
 #include "tests/decode/decode_support.h"
 #include "tests/decode/window_harness.h"
+#include "transfer/decoder_messages.h"
 #include "viewer/viewer_state.h"
 
 namespace {
@@ -186,7 +187,11 @@ TEST_P(ShutdownDuringRun, EndsARunWhoseDataIsAllIn)
     feederToClose = &feeder;
     WatchInvalidateRect(CloseQueueAtFirstRepaint);
     EXPECT_EQ(DecodeOnThisThread(feeder, TransferElements("whole.jpg", jpeg, 0)), 0);
-    EXPECT_STREQ(runReport.errorText, "Transfer queue closed before the end of the picture");
+    EXPECT_EQ(runReport.errorCode, RunViewerClosing);
+    // Nothing is wrong with the file: no report line.
+    std::string report = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(report.find("whole.jpg"), std::string::npos) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(KindsAndThreads, ShutdownDuringRun,
