@@ -69,6 +69,22 @@ PID DefaultSenderWindow()
     return static_cast<PID>(getppid());
 }
 
+std::array<std::uint8_t, SenderWindowBlockSize> SenderWindowBlock(std::uint32_t window)
+{
+    std::array<std::uint8_t, SenderWindowBlockSize> block{};
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<std::uint8_t>(window >> (8 * i));
+    return block;
+}
+
+std::uint32_t SenderWindowOfBlock(const std::uint8_t* block)
+{
+    std::uint32_t window = 0;
+    for (std::size_t i = 0; i < SenderWindowBlockSize; ++i)
+        window |= static_cast<std::uint32_t>(block[i]) << (8 * i);
+    return window;
+}
+
 std::string TransferQueueName()
 {
     std::string name = std::string(TransferQueuePrefix) + TransferQueueTag;

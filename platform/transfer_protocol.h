@@ -7,6 +7,8 @@
 // written without our code, so they change only with that document.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "platform/pmdef.h"
@@ -17,6 +19,13 @@ constexpr ULONG ReqData = 3;
 constexpr ULONG ReqEnd6 = 6;
 constexpr ULONG ReqEnd7 = 7;
 constexpr ULONG ReqSenderWindow = 8;
+
+// The block of a sender window element (code 8): the window's value in
+// four bytes, lowest first. A shorter block names no window.
+constexpr std::size_t SenderWindowBlockSize = 4;
+std::array<std::uint8_t, SenderWindowBlockSize> SenderWindowBlock(std::uint32_t window);
+// The window that a block of at least SenderWindowBlockSize bytes names.
+std::uint32_t SenderWindowOfBlock(const std::uint8_t* block);
 
 // The viewer's queue name: a prefix and the type tag.
 constexpr const char TransferQueuePrefix[] = "\\QUEUES\\ORVIK\\TRANSFER.QIV\\";

@@ -135,10 +135,8 @@ FilesSent SendFiles(HQUEUE queue, PID window, const std::vector<std::string>& fi
                     const std::atomic<bool>& stop)
 {
     FilesSent result;
-    std::uint8_t windowBlock[4];
-    for (int i = 0; i < 4; ++i)
-        windowBlock[i] = static_cast<std::uint8_t>(window >> (8 * i));
-    if (!Write(queue, ReqSenderWindow, windowBlock, sizeof windowBlock)) {
+    auto windowBlock = SenderWindowBlock(window);
+    if (!Write(queue, ReqSenderWindow, windowBlock.data(), windowBlock.size())) {
         result.viewerGone = true;
         return result;
     }

@@ -618,11 +618,9 @@ try {
         return ExitNoViewer;
     }
 
-    std::uint8_t window[4];
-    for (int i = 0; i < 4; ++i)
-        window[i] = static_cast<std::uint8_t>(options.windowPid >> (8 * i));
+    auto window = SenderWindowBlock(options.windowPid);
     int exitCode = ExitSent;
-    if (!SendElement(queue, ReqSenderWindow, window, sizeof window))
+    if (!SendElement(queue, ReqSenderWindow, window.data(), window.size()))
         exitCode = ExitViewerGone;
 
     Line line;

@@ -54,16 +54,12 @@ const char* AnnouncedPath(const TransferElement& element)
     return reinterpret_cast<const char*>(element.dataBlock);
 }
 
-// A sender window element: the handle in the block's first 4 bytes,
-// little-endian. A shorter or missing block changes nothing.
+// A sender window element. A shorter or missing block changes nothing.
 void NoteSenderWindow(const TransferElement& element)
 {
-    if (element.dataBlock == nullptr || element.blockSize < 4)
+    if (element.dataBlock == nullptr || element.blockSize < SenderWindowBlockSize)
         return;
-    const std::uint8_t* bytes = element.dataBlock;
-    HWND window = static_cast<HWND>(bytes[0]) | (static_cast<HWND>(bytes[1]) << 8) |
-                  (static_cast<HWND>(bytes[2]) << 16) | (static_cast<HWND>(bytes[3]) << 24);
-    viewerState.senderWindow.store(window);
+    viewerState.senderWindow.store(static_cast<HWND>(SenderWindowOfBlock(element.dataBlock)));
 }
 
 // Copies count bytes of text into a buffer of size bytes with its NUL;

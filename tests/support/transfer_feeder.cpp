@@ -50,11 +50,8 @@ std::vector<FeedElement> TransferElements(const std::string& path,
 
 FeedElement SenderWindowElement(HWND window)
 {
-    FeedElement element{ReqSenderWindow, std::vector<std::uint8_t>(4), true};
-    for (int i = 0; i < 4; ++i) {
-        element.block[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(window >> (8 * i));
-    }
-    return element;
+    auto block = SenderWindowBlock(static_cast<std::uint32_t>(window));
+    return {ReqSenderWindow, std::vector<std::uint8_t>(block.begin(), block.end()), true};
 }
 
 FeedElement EndElement() { return {ReqEnd7, {}, false}; }
