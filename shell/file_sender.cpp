@@ -123,7 +123,8 @@ std::vector<std::string> FilesToShow(const std::vector<std::string>& files)
             continue;
         close(fd);
         if (!NamedLikeJpeg(path)) {
-            ViewerComplaint("skipping " + Shown(path) + ": only files named *.jpg are shown");
+            ViewerComplaint("skipping " + Shown(path) +
+                            ": only JPEG files (*.jpg, *.jpeg, *.jpe, *.jfif) are shown");
             continue;
         }
         shown.push_back(path);

@@ -244,7 +244,7 @@ TEST_F(ViewerEnd, OtherFilesBetweenPicturesChangeNothing)
     Bytes other = MakeJpeg(JpegKind::Colour, 64, 64);
     other.resize(other.size() + 1024 * 1024, 0);
     std::vector<std::string> skipped;
-    for (const char* name : {"other.jpeg", "other.gif", "README", "other.jpg.txt"})
+    for (const char* name : {"other.png", "other.gif", "README", "other.jpg.txt"})
         skipped.push_back(WriteFile(name, other));
     EXPECT_EQ(Send(skipped), 0);
     EXPECT_EQ(x->Title(viewer->window), firstTitle);

@@ -254,17 +254,19 @@ TEST_F(ViewCommand, UnknownOptionIsOneLineAndExitCode2)
 TEST_F(ViewCommand, FilesThatCannotBeShownAreNamedOneLineEach)
 {
     MakeFile("notes.txt", 10);
-    MakeFile("photo.jpeg", 10);
+    MakeFile("photo.png", 10);
     ASSERT_EQ(mkfifo((top / "pipe.jpg").c_str(), 0600), 0);
     fs::create_directory(top / "folder.jpg");
-    Finished run = Run({"missing.jpg", "folder.jpg", "pipe.jpg", "notes.txt", "photo.jpeg"});
+    Finished run = Run({"missing.jpg", "folder.jpg", "pipe.jpg", "notes.txt", "photo.png"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "orvik-view: cannot read missing.jpg: No such file or directory\n"
                        "orvik-view: cannot read folder.jpg: Is a directory\n"
                        "orvik-view: cannot read pipe.jpg: not a regular file\n"
-                       "orvik-view: skipping notes.txt: only files named *.jpg are shown\n"
-                       "orvik-view: skipping photo.jpeg: only files named *.jpg are shown\n");
+                       "orvik-view: skipping notes.txt: only JPEG files (*.jpg, *.jpeg, *.jpe, "
+                       "*.jfif) are shown\n"
+                       "orvik-view: skipping photo.png: only JPEG files (*.jpg, *.jpeg, *.jpe, "
+                       "*.jfif) are shown\n");
 }
 
 // With a viewer running, the files go to it as orvik-send sends them: the
