@@ -130,5 +130,12 @@ APIRET DosCloseQueue(HQUEUE queue);
 // data is null (ERROR_BROKEN_PIPE once the owner has gone or dropped the
 // connection); DosCloseQueue on a sender's handle ends its connection.
 APIRET DosOpenQueue(PID* owner, HQUEUE* queue, const char* name);
+// The connecting step of DosOpenQueue, for a sender that writes the wire
+// format itself: a socket connected to the owner and checked to be the
+// user's, in blocking mode, nothing written yet. Results as DosOpenQueue's.
+APIRET ConnectQueueSocket(const char* name, int* socketFd, PID* owner);
+// True while the queue's lock file names a process that lives: an owner
+// has taken the name and may not be listening yet (it is starting).
+bool QueueOwnerStarting(const char* name);
 APIRET DosWriteQueue(HQUEUE queue, ULONG request, ULONG dataLength, const void* data,
                      ULONG priority);

@@ -43,8 +43,8 @@ bool IsStemByte(unsigned char byte)
            byte == '~';
 }
 
-// True while the process exists and has not ended: a zombie has ended, as
-// for the viewer's own check of the window it watches.
+}  // namespace
+
 bool ProcessLives(pid_t pid)
 {
     if (kill(pid, 0) != 0 && errno != EPERM)
@@ -62,8 +62,6 @@ bool ProcessLives(pid_t pid)
         return true;
     return close[2] != 'Z' && close[2] != 'X';
 }
-
-}  // namespace
 
 PID DefaultSenderWindow()
 {

@@ -7,6 +7,8 @@
 // written without our code, so they change only with that document.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -95,6 +97,10 @@ std::string QueueLockPath(const std::string& directory, const char* name);
 // The socket path a sender tries for the name, for messages; computed
 // without looking at the file system.
 std::string QueueSocketPathForName(const char* name);
+
+// True while the process exists and has not ended: a zombie has ended, as
+// for the viewer's own check of the window it watches.
+bool ProcessLives(pid_t pid);
 
 // The process a sender names as its window (code 8) when it is told no
 // other: its session leader, which is the shell of the terminal it runs in

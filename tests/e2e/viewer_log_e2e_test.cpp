@@ -34,7 +34,7 @@ TEST_F(ViewerLog, NamesTheOutcomeOfEveryFileWhenAskedTo)
             unsetenv("ORVIK_LOG_FILES");
         auto viewer = StartViewer();
         ASSERT_NE(viewer->window, 0u);
-        EXPECT_EQ(Send(files), 0);
+        EXPECT_EQ(Send(files, 6), 6);
         ASSERT_TRUE(WaitForTitle(*viewer, "AGAIN.JPG 64x48x256 (100%)")) << lastTitle;
         // The last run must have ended before the queue closes under it.
         if (logs)

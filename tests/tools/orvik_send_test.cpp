@@ -27,7 +27,7 @@
 #include "platform/pm.h"
 #include "platform/transfer_protocol.h"
 #include "tests/support/child_output.h"
-#include "tools/send_progress.h"
+#include "sender/send_progress.h"
 
 extern char** environ;
 
@@ -41,6 +41,8 @@ struct Element {
     ULONG code;
     std::vector<std::uint8_t> data;
     bool hasBlock;
+    ULONG connection;
+    ULONG fileNumber;
 };
 
 // How the test starts orvik-send.
@@ -158,34 +160,51 @@ protected:
 
     void OwnQueue() { ASSERT_EQ(DosCreateQueue(&queue, QUE_FIFO, QueueName().c_str()), NO_ERROR); }
 
+    // The next element but a request for replies, which is noted.
     Element ReadOne()
     {
-        REQUESTDATA request{};
-        ULONG length = 0;
-        void* block = nullptr;
-        BYTE priority = 0;
-        APIRET rc = DosReadQueue(queue, &request, &length, &block, QUE_FIRST_ELEMENT, DCWW_WAIT,
-                                 &priority, 0);
-        EXPECT_EQ(rc, NO_ERROR);
-        Element element{request.ulData, {}, block != nullptr};
-        if (block != nullptr) {
-            auto* bytes = static_cast<std::uint8_t*>(block);
-            element.data.assign(bytes, bytes + length);
-            DosFreeMem(block);
+        for (;;) {
+            REQUESTDATA request{};
+            ULONG length = 0;
+            void* block = nullptr;
+            BYTE priority = 0;
+            APIRET rc = DosReadQueue(queue, &request, &length, &block, QUE_FIRST_ELEMENT,
+                                     DCWW_WAIT, &priority, 0);
+            EXPECT_EQ(rc, NO_ERROR);
+            Element element{request.ulData, {}, block != nullptr, request.connection,
+                            request.fileNumber};
+            if (block != nullptr) {
+                auto* bytes = static_cast<std::uint8_t*>(block);
+                element.data.assign(bytes, bytes + length);
+                DosFreeMem(block);
+            }
+            if (rc != NO_ERROR || element.code != ReqReplies)
+                return element;
+            repliesAsked = true;
         }
-        return element;
     }
 
-    // Reads elements until files end elements (code 6 or 7) have come.
+    // Reads elements until files end elements (code 6 or 7) have come,
+    // answering each file as a viewer does that showed it whole.
     std::vector<Element> ReadTransfers(int files)
     {
         std::vector<Element> elements;
         while (files > 0) {
             elements.push_back(ReadOne());
-            if (elements.back().code == ReqEnd6 || elements.back().code == ReqEnd7)
+            const Element& last = elements.back();
+            if (last.code == ReqEnd6 || last.code == ReqEnd7) {
                 --files;
+                ReplyWhole(last);
+            }
         }
         return elements;
+    }
+
+    void ReplyWhole(const Element& end)
+    {
+        std::vector<std::uint8_t> verdict = VerdictBlock({VerdictWhole, 0, ""});
+        DosReplyQueue(queue, end.connection, ReplyVerdict, end.fileNumber, verdict.data(),
+                      static_cast<ULONG>(verdict.size()));
     }
 
     std::filesystem::path MakeFile(const std::string& name, std::size_t size, unsigned seed)
@@ -208,6 +227,7 @@ protected:
 
     std::filesystem::path top;
     HQUEUE queue = 0;
+    bool repliesAsked = false;
 };
 
 std::vector<std::uint8_t> PathBlock(const std::string& path)
@@ -655,7 +675,7 @@ TEST_F(SendTest, ProgressLineFitsTheTerminal)
         EXPECT_EQ(run.exitCode, 0) << context;
         ExpectFitsTerminal(shown, item.columns, context);
         EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 2) << context << shown;
-        EXPECT_NE(shown.find("small.jpg 2.93KiB"), std::string::npos) << context << shown;
+        EXPECT_NE(shown.find("mall.jpg 2.93KiB"), std::string::npos) << context << shown;
         EXPECT_NE(shown.find("100%\033[K\r\n"), std::string::npos) << context << shown;
         EXPECT_EQ(shown.find('\x1B' + std::string("[31m")), std::string::npos) << context;
         if (item.columns == 80) {
@@ -714,7 +734,8 @@ TEST_F(SendTest, MessageAfterProgressLineStartsItsOwnLine)
         ExpectFitsTerminal(shown, columns, std::to_string(columns) + " columns");
         EXPECT_NE(shown.find("\norvik-send: cannot read " + (top / "missing.jpg").string()),
                   std::string::npos) << shown;
-        EXPECT_NE(shown.find("\norvik-send: the viewer went away during the send\r\n"),
+        EXPECT_NE(shown.find("\norvik-send: the viewer went away before " + big.string() +
+                             " was read\r\n"),
                   std::string::npos) << shown;
         OwnQueue();
     }
