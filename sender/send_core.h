@@ -33,7 +33,7 @@ constexpr std::int64_t ReplyWaitLimitMs = 30000;
 // The progress line is redrawn this often while the sender waits.
 constexpr std::int64_t ProgressTickMs = 250;
 // The rate on the progress line is that of this last stretch of time.
-constexpr std::int64_t RateWindowMs = 3000;
+constexpr std::int64_t RateWindowMs = 2000;
 
 // What a session is told to do.
 struct SenderOptions {
