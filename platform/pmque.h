@@ -40,13 +40,30 @@ constexpr ULONG QueueBlockCap = 64u * 1024u * 1024u;
 // The owner serves its senders in turns (DosReadQueue below). A turn
 // delivers at most this many elements that belong to no file.
 constexpr ULONG QueueTurnElementLimit = 16;
+// The bounds of what one sender can cost the others (each also in
+// docs/transfer-protocol.md):
 // A sender whose file is open, or whose element has begun to arrive, and
 // from which nothing arrives for this long while the owner waits for it is
-// dropped as if it had hung up.
+// dropped as if it had hung up; outside a file, an element (the greeting
+// included) must be complete this long after its first byte came.
 constexpr std::chrono::seconds QueueStallLimit{60};
+// While other senders wait, an open file must deliver at least
+// QueueShareBytes bytes of data in every QueueShareWindow, or the owner
+// ends it as cut short; data elements without bytes deliver nothing.
+constexpr std::chrono::seconds QueueShareWindow{10};
+constexpr ULONG QueueShareBytes = 256;
 // Connections the owner takes in at once; further senders wait in the
-// socket's listen backlog (and then in connect) until one of them ends.
+// socket's listen backlog. A sender waiting there makes room: the oldest
+// connection that has nothing waiting and has been connected for at least
+// QueueIdleGrace is closed, so that idle connections cannot keep senders
+// out.
 constexpr ULONG QueueConnectionLimit = 512;
+constexpr std::chrono::seconds QueueIdleGrace{2};
+// The owner accepts a connection only while more than this many of the
+// process's descriptors stay free (fewer for a low limit: a quarter of
+// it), so that the window system and the rest of the process always have
+// the descriptors they need.
+constexpr ULONG QueueDescriptorReserve = 16;
 // The owner reads a sender's bytes up to this many at a time.
 constexpr ULONG QueueReadBytes = 64u * 1024u;
 

@@ -39,6 +39,11 @@ InvalidateRectWatcher WatchInvalidateRect(InvalidateRectWatcher watcher);
 // file or element (QueueStallLimit at start) and returns the previous limit.
 // Takes effect from the next wait on.
 std::chrono::milliseconds SetQueueStallLimit(std::chrono::milliseconds limit);
+// The same for the window over which an open file must deliver
+// QueueShareBytes while other senders wait (QueueShareWindow at start), and
+// for the grace of a connection before it counts as idle (QueueIdleGrace).
+std::chrono::milliseconds SetQueueShareWindow(std::chrono::milliseconds window);
+std::chrono::milliseconds SetQueueIdleGrace(std::chrono::milliseconds grace);
 
 // Bytes of queue blocks that are allocated and not yet released (the
 // owner's element in progress and every block that readers hold), and the

@@ -28,10 +28,13 @@
 // waiting and dropped when the sender's socket is full.
 // Assumes the wire layout of queue_wire.h and the request codes and path
 // rule of transfer_protocol.h.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -66,18 +69,28 @@ constexpr std::size_t ScratchSize = QueueReadBytes;
 // A block with at least this many bytes still to come is read straight into
 // its own memory, not through the scratch buffer.
 constexpr std::size_t DirectReadSize = std::size_t{32} * 1024;
-// How long accepting rests after the process ran out of descriptors.
+// How long accepting rests after the process ran out of descriptors, and
+// after the descriptor reserve stopped it (a connection that ends makes
+// it try again at once).
 constexpr auto AcceptRetryDelay = std::chrono::seconds(1);
+constexpr auto ReserveRetryDelay = std::chrono::milliseconds(100);
 
-// QueueStallLimit, or what a test set instead.
-constexpr std::chrono::milliseconds::rep QueueStallLimitMs =
-    std::chrono::duration_cast<std::chrono::milliseconds>(QueueStallLimit).count();
-std::atomic<std::chrono::milliseconds::rep> stallLimitMs{QueueStallLimitMs};
+constexpr std::chrono::milliseconds::rep Milliseconds(std::chrono::milliseconds limit)
+{
+    return limit.count();
+}
+
+// The bounds of pmque.h, or what a test set instead.
+std::atomic<std::chrono::milliseconds::rep> stallLimitMs{Milliseconds(QueueStallLimit)};
+std::atomic<std::chrono::milliseconds::rep> shareWindowMs{Milliseconds(QueueShareWindow)};
+std::atomic<std::chrono::milliseconds::rep> idleGraceMs{Milliseconds(QueueIdleGrace)};
 
 struct Connection {
     int fd = -1;
     PID pid = 0;
     std::uint64_t serial = 0;  // accept order, from 1
+    Clock::time_point acceptedAt{};
+    Clock::time_point elementBegan{};  // the first byte of the element in progress
     bool greeted = false;
     bool fileOpen = false;  // its code 1 was delivered, its end element not yet
     ULONG fileCount = 0;    // files it announced (code 1 outside a file)
@@ -119,6 +132,11 @@ struct OwnerQueue {
     std::uint64_t lastHolder = 0;
     ULONG turnElements = 0;
     Clock::time_point lastHeard{};
+    // The holder's open file: since when the owner has found it short of
+    // data (it had nothing ready, or only data elements without bytes),
+    // and the data bytes it delivered since; no time while it is not.
+    Clock::time_point shortSince{};
+    std::size_t shortBytes = 0;
     // The holder's bytes not yet cut are scratch[scratchUsed, scratchFilled).
     // When scratchPeeked, all of scratch[0, scratchFilled) are still in the
     // socket, and the first scratchUsed of them are taken off it before
@@ -143,6 +161,8 @@ std::shared_ptr<OwnerQueue> FindOwner(HQUEUE queue)
 }
 
 std::chrono::milliseconds StallLimit() { return std::chrono::milliseconds(stallLimitMs.load()); }
+std::chrono::milliseconds ShareWindow() { return std::chrono::milliseconds(shareWindowMs.load()); }
+std::chrono::milliseconds IdleGrace() { return std::chrono::milliseconds(idleGraceMs.load()); }
 
 // Milliseconds for poll until deadline, rounded up so that poll never wakes
 // before it.
@@ -170,8 +190,12 @@ void CloseConnection(Connection& connection)
 
 void SweepClosedConnections(OwnerQueue& owner)
 {
+    std::size_t before = owner.connections.size();
     std::erase_if(owner.connections,
                   [](const std::unique_ptr<Connection>& connection) { return connection->fd < 0; });
+    // Descriptors came free: a reserve that stopped accepting may allow it.
+    if (owner.connections.size() < before)
+        owner.acceptResumes = Clock::time_point{};
 }
 
 // Writes one reply element to a sender that asked for replies, whole or not
@@ -212,13 +236,21 @@ void ReplyFileDropped(Connection& connection, const std::string& reason)
     WriteReply(connection, ReplyVerdict, connection.fileCount, block.data(), block.size());
 }
 
-// The reason a sender hears when its file is dropped for stalling.
-std::string StallReason()
+// A bound in words: "60 s", or "150 ms" for what a test set.
+std::string BoundText(std::chrono::milliseconds bound)
 {
-    auto limit = StallLimit();
-    if (limit.count() % 1000 == 0)
-        return "no data for " + std::to_string(limit.count() / 1000) + " s";
-    return "no data for " + std::to_string(limit.count()) + " ms";
+    if (bound.count() % 1000 == 0)
+        return std::to_string(bound.count() / 1000) + " s";
+    return std::to_string(bound.count()) + " ms";
+}
+
+// The reasons a sender hears when its file is dropped for stalling, and
+// for holding up the others.
+std::string StallReason() { return "no data for " + BoundText(StallLimit()); }
+std::string ShareReason()
+{
+    return "fewer than " + std::to_string(QueueShareBytes) + " bytes in " +
+           BoundText(ShareWindow()) + " while other senders waited";
 }
 
 // True while some bytes of the connection's next element (or greeting) have
@@ -233,13 +265,47 @@ bool Accepting(const OwnerQueue& owner, Clock::time_point now)
     return owner.connections.size() < QueueConnectionLimit && now >= owner.acceptResumes;
 }
 
-// Accepts waiting connections up to the limit; those of other users are
-// closed at once. Returns how many were taken in. Out of descriptors,
-// accepting rests for a while; the others wait in the listen backlog.
+// Descriptors the process may still open, as its limit and /proc tell; a
+// large number when they cannot tell.
+long FreeDescriptors()
+{
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return LONG_MAX;
+    DIR* open = opendir("/proc/self/fd");
+    if (open == nullptr)
+        return LONG_MAX;
+    long used = -1;  // the directory's own descriptor
+    while (readdir(open) != nullptr)
+        ++used;
+    closedir(open);
+    used -= 2;  // "." and ".."
+    return static_cast<long>(limit.rlim_cur) - used;
+}
+
+// The descriptors accepting leaves free: QueueDescriptorReserve, or a
+// quarter of a low limit.
+long DescriptorReserve()
+{
+    struct rlimit limit {};
+    long reserve = QueueDescriptorReserve;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        reserve = std::min(reserve, std::max(2L, static_cast<long>(limit.rlim_cur) / 4));
+    return reserve;
+}
+
+// Accepts waiting connections up to the limit, while the descriptor
+// reserve stays free; those of other users are closed at once. Returns how
+// many were taken in. Out of descriptors, accepting rests for a while; the
+// others wait in the listen backlog.
 int AcceptSenders(OwnerQueue& owner)
 {
     int taken = 0;
     while (owner.connections.size() < QueueConnectionLimit) {
+        if (FreeDescriptors() <= DescriptorReserve()) {
+            owner.acceptResumes = Clock::now() + ReserveRetryDelay;
+            return taken;
+        }
         int fd = accept4(owner.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
@@ -259,6 +325,7 @@ int AcceptSenders(OwnerQueue& owner)
         connection->fd = fd;
         connection->pid = static_cast<PID>(peer.pid);
         connection->serial = ++owner.acceptedCount;
+        connection->acceptedAt = Clock::now();
         owner.connections.push_back(std::move(connection));
         ++taken;
     }
@@ -322,26 +389,44 @@ bool DropHolder(OwnerQueue& owner, Element* out, const std::string& reason)
     return fileCut;
 }
 
+// At the connection limit, with a sender waiting to connect: closes the
+// oldest connection that has nothing waiting (ready holds the poll result of
+// each, after the wake and listen entries) and has been connected for the
+// idle grace. True when one was closed.
+bool MakeRoom(OwnerQueue& owner, const std::vector<struct pollfd>& ready, Clock::time_point now)
+{
+    for (std::size_t i = 0; i < owner.connections.size(); ++i) {
+        Connection& connection = *owner.connections[i];
+        if (ready[i + 2].revents != 0 || &connection == owner.holder ||
+            now - connection.acceptedAt < IdleGrace())
+            continue;
+        CloseConnection(connection);
+        return true;
+    }
+    return false;
+}
+
 // Gives the turn to the first connection after the last holder, in accept
 // order and round the list, that has bytes waiting (or has hung up). With
 // wait, waits until there is one. False when there is none (without wait) or
-// the queue was closed.
+// the queue was closed. A sender waiting to connect at the connection limit
+// makes room first.
 bool ChooseHolder(OwnerQueue& owner, bool wait)
 {
     for (;;) {
         SweepClosedConnections(owner);
         Clock::time_point now = Clock::now();
         bool accepting = Accepting(owner, now);
+        bool full = owner.connections.size() >= QueueConnectionLimit;
+        bool listening = accepting || (full && now >= owner.acceptResumes);
         std::vector<struct pollfd> ready;
         ready.push_back({owner.wakeFd, POLLIN, 0});
-        ready.push_back({accepting ? owner.listenFd : -1, POLLIN, 0});
+        ready.push_back({listening ? owner.listenFd : -1, POLLIN, 0});
         for (const auto& connection : owner.connections)
             ready.push_back({connection->fd, POLLIN, 0});
         int timeout = 0;
         if (wait)
-            timeout = accepting || owner.connections.size() >= QueueConnectionLimit
-                          ? -1
-                          : PollTimeout(owner.acceptResumes, now);
+            timeout = listening ? -1 : PollTimeout(owner.acceptResumes, now);
         int count = poll(ready.data(), ready.size(), timeout);
         if (owner.closed.load())
             return false;
@@ -361,6 +446,14 @@ bool ChooseHolder(OwnerQueue& owner, bool wait)
             else if (first == nullptr)
                 first = connection;
         }
+        // A full table that no connection can leave yet is looked at again
+        // a little later.
+        if (ready[1].revents != 0 && full) {
+            if (MakeRoom(owner, ready, Clock::now()))
+                SweepClosedConnections(owner);
+            else
+                owner.acceptResumes = Clock::now() + ReserveRetryDelay;
+        }
         bool accepted = ready[1].revents != 0 && AcceptSenders(owner) > 0;
         Connection* next = after != nullptr ? after : first;
         if (next != nullptr) {
@@ -375,12 +468,25 @@ bool ChooseHolder(OwnerQueue& owner, bool wait)
     }
 }
 
+// When the holder's bounds run out: its stall limit; outside a file, the
+// time its element in progress has; inside one, the end of the share window.
+Clock::time_point HolderDeadline(const OwnerQueue& owner)
+{
+    const Connection& holder = *owner.holder;
+    Clock::time_point deadline = owner.lastHeard + StallLimit();
+    if (!holder.fileOpen && ElementBegun(holder))
+        deadline = std::min(deadline, holder.elementBegan + StallLimit());
+    if (holder.fileOpen && owner.shortSince != Clock::time_point{})
+        deadline = std::min(deadline, owner.shortSince + ShareWindow());
+    return deadline;
+}
+
 // Waits until the holder has bytes or hangs up, a sender connects, the queue
-// is closed, or the holder's stall limit comes.
+// is closed, or one of the holder's bounds comes.
 void WaitForHolder(OwnerQueue& owner)
 {
     Clock::time_point now = Clock::now();
-    Clock::time_point deadline = owner.lastHeard + StallLimit();
+    Clock::time_point deadline = HolderDeadline(owner);
     bool accepting = Accepting(owner, now);
     if (!accepting && owner.connections.size() < QueueConnectionLimit)
         deadline = std::min(deadline, owner.acceptResumes);
@@ -519,9 +625,12 @@ Cut CutElement(OwnerQueue& owner, Connection& connection, Element* out)
         }
         if (owner.scratchUsed < owner.scratchFilled) {
             std::size_t taken = 0;
+            bool begunBefore = ElementBegun(connection);
             Feed feed = FeedBytes(connection, owner.scratch.data() + owner.scratchUsed,
                                   owner.scratchFilled - owner.scratchUsed, &taken);
             owner.scratchUsed += taken;
+            if (!begunBefore && feed == Feed::More)
+                connection.elementBegan = Clock::now();
             if (feed == Feed::Broken)
                 return Cut::Broken;
             if (feed == Feed::Complete) {
@@ -536,6 +645,20 @@ Cut CutElement(OwnerQueue& owner, Connection& connection, Element* out)
         if (fill == Fill::Ended)
             return Cut::Ended;
     }
+}
+
+// Counts data bytes of the holder's open file against a stretch of it
+// being short of data; an element without bytes begins such a stretch, as
+// finding nothing ready does, and enough bytes end it.
+void NoteFileData(OwnerQueue& owner, std::size_t bytes)
+{
+    if (bytes == 0 && owner.shortSince == Clock::time_point{}) {
+        owner.shortSince = Clock::now();
+        owner.shortBytes = 0;
+    }
+    owner.shortBytes += bytes;
+    if (owner.shortBytes >= QueueShareBytes)
+        owner.shortSince = Clock::time_point{};
 }
 
 // True for a request for replies that names a version the owner writes.
@@ -555,6 +678,12 @@ bool AsksForReplies(const Element& element)
 void FollowTurn(OwnerQueue& owner, Connection& holder, Element& element)
 {
     if (holder.fileOpen) {
+        if (element.requestCode == ReqData && element.block != nullptr) {
+            ULONG size = 0;
+            if (DosQueryMem(element.block, &size, nullptr) != NO_ERROR)
+                size = 0;
+            NoteFileData(owner, std::min(size, element.dataLength));
+        }
         if (element.requestCode == ReqEnd6 || element.requestCode == ReqEnd7) {
             holder.fileOpen = false;
             WriteReply(holder, ReplyFileRead, holder.fileCount, nullptr, 0);
@@ -563,6 +692,7 @@ void FollowTurn(OwnerQueue& owner, Connection& holder, Element& element)
     } else if (element.requestCode == ReqFileStart) {
         holder.fileOpen = true;
         holder.fileCount += 1;
+        owner.shortSince = Clock::time_point{};
         element.fileNumber = holder.fileCount;
         WriteReply(holder, ReplyFileBegun, holder.fileCount, nullptr, 0);
     } else {
@@ -571,6 +701,44 @@ void FollowTurn(OwnerQueue& owner, Connection& holder, Element& element)
         if (++owner.turnElements >= QueueTurnElementLimit)
             EndTurn(owner);
     }
+}
+
+// True when another sender waits for a turn: a connection with bytes
+// waiting, or one waiting to connect.
+bool OthersWait(const OwnerQueue& owner)
+{
+    std::vector<struct pollfd> ready;
+    ready.push_back({owner.listenFd, POLLIN, 0});
+    for (const auto& connection : owner.connections)
+        ready.push_back({connection.get() == owner.holder ? -1 : connection->fd, POLLIN, 0});
+    if (poll(ready.data(), ready.size(), 0) <= 0)
+        return false;
+    if (ready[0].revents != 0)
+        return true;
+    for (std::size_t i = 1; i < ready.size(); ++i) {
+        int waiting = 0;
+        if (ready[i].revents != 0 && ioctl(ready[i].fd, FIONREAD, &waiting) == 0 && waiting > 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether the holder's open file holds up waiting senders: it has been
+// short of data for a whole share window (fewer than QueueShareBytes in
+// it) while another sender waits. A window that passes with nobody
+// waiting starts the next.
+bool HoldsOthersUp(OwnerQueue& owner)
+{
+    if (!owner.holder->fileOpen || owner.shortSince == Clock::time_point{})
+        return false;
+    Clock::time_point now = Clock::now();
+    if (now - owner.shortSince < ShareWindow())
+        return false;
+    if (OthersWait(owner))
+        return true;
+    owner.shortSince = now;
+    owner.shortBytes = 0;
+    return false;
 }
 
 enum class Next { Element, Empty, Closed };
@@ -585,6 +753,11 @@ Next NextElement(OwnerQueue& owner, bool wait, Element* out)
         if (owner.holder == nullptr && !ChooseHolder(owner, wait))
             return owner.closed.load() ? Next::Closed : Next::Empty;
         Connection& holder = *owner.holder;
+        if (HoldsOthersUp(owner)) {
+            if (DropHolder(owner, out, ShareReason()))
+                return Next::Element;
+            continue;
+        }
         Cut cut = CutElement(owner, holder, out);
         if (cut == Cut::Element) {
             FollowTurn(owner, holder, *out);
@@ -603,7 +776,11 @@ Next NextElement(OwnerQueue& owner, bool wait, Element* out)
             EndTurn(owner);
             continue;
         }
-        if (Clock::now() - owner.lastHeard >= StallLimit()) {
+        if (holder.fileOpen)
+            NoteFileData(owner, 0);
+        Clock::time_point now = Clock::now();
+        bool elementLate = !holder.fileOpen && now - holder.elementBegan >= StallLimit();
+        if (now - owner.lastHeard >= StallLimit() || elementLate) {
             if (DropHolder(owner, out, StallReason()))
                 return Next::Element;
             continue;
@@ -616,15 +793,20 @@ Next NextElement(OwnerQueue& owner, bool wait, Element* out)
 
 void TakeDown(OwnerQueue& owner)
 {
+    // The socket goes while the lock is still held, so that it is never a
+    // newer owner's socket that is removed; and before any connection
+    // ends, so that a sender that sees its connection end finds no owner
+    // that takes new ones.
+    if (!owner.socketPath.empty())
+        unlink(owner.socketPath.c_str());
+    if (owner.listenFd >= 0)
+        close(owner.listenFd);
+    owner.listenFd = -1;
     for (const auto& connection : owner.connections)
         CloseConnection(*connection);
     owner.connections.clear();
     owner.holder = nullptr;
-    // The socket goes while the lock is still held, so that it is never a
-    // newer owner's socket that is removed.
-    if (!owner.socketPath.empty())
-        unlink(owner.socketPath.c_str());
-    for (int* fd : {&owner.listenFd, &owner.wakeFd, &owner.lockFd}) {
+    for (int* fd : {&owner.wakeFd, &owner.lockFd}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
@@ -877,4 +1059,14 @@ APIRET DosCloseQueue(HQUEUE queue)
 std::chrono::milliseconds SetQueueStallLimit(std::chrono::milliseconds limit)
 {
     return std::chrono::milliseconds(stallLimitMs.exchange(limit.count()));
+}
+
+std::chrono::milliseconds SetQueueShareWindow(std::chrono::milliseconds window)
+{
+    return std::chrono::milliseconds(shareWindowMs.exchange(window.count()));
+}
+
+std::chrono::milliseconds SetQueueIdleGrace(std::chrono::milliseconds grace)
+{
+    return std::chrono::milliseconds(idleGraceMs.exchange(grace.count()));
 }

@@ -38,6 +38,7 @@
 // Assumes ViewerWindowProc (the class "JpgWin") and ProgramResources (frame
 // resources 256) are linked in.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -258,6 +259,18 @@ bool HandFilesToRunningViewer(const std::vector<std::string>& files, int* exitCo
 constexpr const char ProgramName[] = "orvik-view";
 constexpr int ExitRefused = 1;
 
+// Raises the soft limit of open descriptors to the hard one: every sender
+// costs the queue one, and the window system needs its own (the queue
+// keeps a reserve free for them).
+void RaiseDescriptorLimit()
+{
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 void ReportNoDisplay()
 {
     FAILUREINFO failure = QueryLastFailure();
@@ -290,6 +303,7 @@ int ReportQueueRefused(APIRET result)
 
 int main(int argc, char** argv)
 {
+    RaiseDescriptorLimit();
     ViewerOptions options;
     if (std::optional<int> code = ParseViewerCommandLine(argc, argv, options))
         return *code;

@@ -1,6 +1,6 @@
 // Window placement and title. PlaceViewerWindow fits the client area to the
 // picture (both sides halved together until each is at least 40 pels under
-// the screen), titles the frame and puts it at the top left of the primary
+// the screen, none below 1 pel), titles the frame and puts it at the top left of the primary
 // screen; ComposeBaseTitle writes the base title; ShowZoomTitle is the
 // client's whole size handling, the base title with the zoom suffix.
 //
@@ -25,14 +25,18 @@ namespace {
 constexpr std::int32_t ScreenMargin = 40;
 
 // Halves both sides together while either side plus the margin exceeds the
-// screen. Stops when halving changes nothing any more (both sides 0 on a
-// screen of the margin or less), which would otherwise loop for ever.
+// screen, but never below 1 pel: a very thin picture keeps a side of 1 and
+// is still shown. Stops when halving changes nothing any more (both sides
+// at 1 on a screen of the margin or less), which would otherwise loop for
+// ever.
+std::int32_t HalfSide(std::int32_t side) { return side > 1 ? side / 2 : side; }
+
 void FitToScreen(std::int32_t& width, std::int32_t& height, LONG screenWidth, LONG screenHeight)
 {
     while (std::int64_t{width} + ScreenMargin > screenWidth ||
            std::int64_t{height} + ScreenMargin > screenHeight) {
-        std::int32_t halfWidth = width / 2;
-        std::int32_t halfHeight = height / 2;
+        std::int32_t halfWidth = HalfSide(width);
+        std::int32_t halfHeight = HalfSide(height);
         if (halfWidth == width && halfHeight == height)
             break;
         width = halfWidth;

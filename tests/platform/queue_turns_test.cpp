@@ -3,12 +3,15 @@
 // inside its file ends that file with code 6, turns go round the senders,
 // and DCWW_NOWAIT tells whether more of the open file has arrived.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -19,6 +22,7 @@
 
 #include "platform/pmque.h"
 #include "platform/pmseam.h"
+#include "platform/queue_wire.h"
 #include "platform/transfer_protocol.h"
 #include "tests/platform/queue_support.h"
 
@@ -314,6 +318,143 @@ TEST_F(QueueTurnsTest, AFileComesWholeAndAConnectionEndingInsideItEndsOnlyThatFi
         EXPECT_EQ(Read(owner, DCWW_NOWAIT).result, ERROR_QUE_EMPTY);
         SetQueueStallLimit(previousLimit);
     }
+}
+
+// How a sender tries to hold the queue while another waits.
+enum class Hold {
+    Trickle,       // opens a file, then one data byte at a time
+    EmptyData,     // opens a file, then data elements without bytes
+    SlowGreeting,  // its greeting a byte at a time, slower than the stall limit allows
+    Steady,        // opens a file and sends well above the share minimum
+};
+
+struct HoldCase {
+    const char* name;
+    Hold hold;
+    bool cut;  // its file ends with code 6 before the waiting file comes
+};
+
+// What one sender can cost another that waits: a file that gives too
+// little data while another waits is ended as cut, with the reason told to
+// a sender that asked for replies; an element outside a file has the
+// stall limit from its first byte; a steady sender is never cut. The
+// waiting sender's file then comes whole.
+TEST_F(QueueTurnsTest, NoSenderHoldsAWaitingOneUpBeyondTheBounds)
+{
+    const HoldCase cases[] = {
+        {"one byte at a time", Hold::Trickle, true},
+        {"empty data elements", Hold::EmptyData, true},
+        {"a greeting a byte at a time", Hold::SlowGreeting, true},
+        {"a steady sender", Hold::Steady, false},
+    };
+    const Bytes other = Pattern(5000, 4);
+    for (const HoldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool steady = c.hold == Hold::Steady;
+        std::chrono::milliseconds stall = SetQueueStallLimit(std::chrono::milliseconds(300));
+        std::chrono::milliseconds window =
+            SetQueueShareWindow(std::chrono::milliseconds(steady ? 2000 : 100));
+        RawSender a(QueueName);
+        Bytes version;
+        AppendLittle32(version, ReplyVersion);
+        Bytes start = WireGreeting() + WireElement(ReqReplies, 4, &version) + FileStart("A.JPG");
+        if (c.hold != Hold::SlowGreeting) {
+            ASSERT_TRUE(a.Send(start));
+            EXPECT_EQ(Read(owner).code, ReqReplies);
+            EXPECT_EQ(Read(owner).code, ReqFileStart);
+        }
+        RawSender b(QueueName);
+        ASSERT_TRUE(b.Send(WireGreeting() + WireFile("B.JPG", other, 1000)));
+        std::atomic<bool> stop{false};
+        std::thread holder([&] {
+            const Bytes greeting = WireGreeting();
+            for (int i = 0; !stop; ++i) {
+                switch (c.hold) {
+                case Hold::Trickle:
+                    a.Send(DataElement(Bytes(1, 7)));
+                    break;
+                case Hold::EmptyData:
+                    a.Send(DataElement({}));
+                    break;
+                case Hold::SlowGreeting:
+                    if (static_cast<std::size_t>(i) < greeting.size())
+                        a.Send(Bytes(1, greeting[static_cast<std::size_t>(i)]));
+                    break;
+                case Hold::Steady:
+                    if (i == 25) {
+                        a.Send(EndElement());
+                        return;
+                    }
+                    a.Send(DataElement(Pattern(2048, i)));
+                    break;
+                }
+                int pause = steady ? 20 : c.hold == Hold::SlowGreeting ? 60 : 30;
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+            }
+        });
+        if (c.hold != Hold::SlowGreeting) {
+            Got got = Read(owner);
+            while (got.result == NO_ERROR && got.code == ReqData)
+                got = Read(owner);
+            ASSERT_EQ(got.result, NO_ERROR);
+            EXPECT_EQ(got.code, c.cut ? ReqEnd6 : ReqEnd7);
+        }
+        FileSeen next = ReadFile(owner);
+        stop = true;
+        holder.join();
+        EXPECT_EQ(next.path, "B.JPG");
+        EXPECT_EQ(next.data, other);
+        EXPECT_EQ(next.endCode, ReqEnd7);
+        if (c.cut && c.hold != Hold::SlowGreeting) {
+            // A heard why: its file begun, then the verdict.
+            Bytes heard;
+            std::uint8_t chunk[512];
+            for (ssize_t got; (got = recv(a.fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
+                heard.insert(heard.end(), chunk, chunk + got);
+            ASSERT_GE(heard.size(), 2 * QueueHeaderSize + VerdictFixedSize);
+            EXPECT_EQ(GetLittle32(heard.data()), ReplyFileBegun);
+            const std::uint8_t* verdict = heard.data() + QueueHeaderSize;
+            EXPECT_EQ(GetLittle32(verdict), ReplyVerdict);
+            FileVerdict told{};
+            ASSERT_TRUE(VerdictOfBlock(verdict + QueueHeaderSize,
+                                       heard.size() - 2 * QueueHeaderSize, &told));
+            EXPECT_EQ(told.kind, VerdictDropped);
+            EXPECT_EQ(told.text, "fewer than 256 bytes in 100 ms while other senders waited");
+        }
+        SetQueueStallLimit(stall);
+        SetQueueShareWindow(window);
+        while (Read(owner, DCWW_NOWAIT).result == NO_ERROR) {
+        }
+    }
+}
+
+// Idle connections at the connection limit make room for a sender that
+// waits to connect: its file comes.
+TEST_F(QueueTurnsTest, IdleConnectionsCannotKeepASenderOut)
+{
+    struct rlimit limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlim_t want = 3 * QueueConnectionLimit;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < want)
+        GTEST_SKIP() << "needs " << want << " descriptors, the hard limit is " << limit.rlim_max;
+    struct rlimit raised = limit;
+    raised.rlim_cur = std::max<rlim_t>(limit.rlim_cur, want);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::chrono::milliseconds grace = SetQueueIdleGrace(std::chrono::milliseconds(0));
+    {
+        std::vector<std::unique_ptr<RawSender>> idle;
+        for (ULONG i = 0; i < QueueConnectionLimit + 50; ++i) {
+            idle.push_back(std::make_unique<RawSender>(QueueName));
+            ASSERT_GE(idle.back()->fd, 0);
+        }
+        RawSender late(QueueName);
+        ASSERT_TRUE(late.Send(WireGreeting() + WireFile("LATE.JPG", Pattern(3000, 5), 1000)));
+        FileSeen file = ReadFile(owner);
+        EXPECT_EQ(file.path, "LATE.JPG");
+        EXPECT_EQ(file.endCode, ReqEnd7);
+    }
+    SetQueueIdleGrace(grace);
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST_F(QueueTurnsTest, TurnsGoRoundTheSendersOneFileEach)

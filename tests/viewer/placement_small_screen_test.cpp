@@ -1,6 +1,6 @@
 // Placement on a screen no larger than the 40-pel margin: halving can never
-// make the client fit, so it stops once both sides are 0 instead of going on
-// for ever.
+// make the client fit, so it stops once both sides are 1 pel instead of
+// going on for ever.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -22,7 +22,7 @@ MRESULT SmallScreenProcedure(HWND window, ULONG message, MPARAM mp1, MPARAM mp2)
     return WinDefWindowProc(window, message, mp1, mp2);
 }
 
-TEST(PlacementSmallScreen, HalvingStopsAtZero)
+TEST(PlacementSmallScreen, HalvingStopsAtOnePel)
 {
     HAB anchor = WinInitialize(0);
     HMQ queue = WinCreateMsgQueue(anchor, 0);
@@ -53,6 +53,10 @@ TEST(PlacementSmallScreen, HalvingStopsAtZero)
         if (qobject_cast<QMainWindow*>(widget) != nullptr)
             title = widget->windowTitle();
     EXPECT_EQ(title.toStdString(), "SMALL.JPG 640x480x256 (0%)");
+    RECTL clientRect{};
+    WinQueryWindowRect(client, &clientRect);
+    EXPECT_EQ(clientRect.xRight - clientRect.xLeft, 1);
+    EXPECT_EQ(clientRect.yTop - clientRect.yBottom, 1);
 
     WinDestroyWindow(frame);
     WinDestroyMsgQueue(queue);

@@ -245,7 +245,14 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"Holiday637x480", "holiday", 637, 480, 640, 480, false,
                       "HOLIDAY.JPG 640x480x256 (100%)"},
         PlacementCase{"ZeroClient", "picture", 640, 480, 640, 480, true,
-                      "PICTURE.JPG 640x480x256 (0%)"}),
+                      "PICTURE.JPG 640x480x256 (0%)"},
+        // Halving stops at 1 pel on a side: a thin picture is still shown.
+        PlacementCase{"Thin65500x1", "thin", 65500, 1, 511, 1, false,
+                      "THIN.JPG 65500x1x256 (0%)"},
+        PlacementCase{"Tall8x65500", "tall", 8, 65500, 1, 511, false,
+                      "TALL.JPG 8x65500x256 (0%)"},
+        PlacementCase{"Thin3000x3", "line", 3000, 3, 750, 1, false,
+                      "LINE.JPG 3000x3x256 (25%)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PlacementTest, SameSizeAgainStillGetsTheZoom)
