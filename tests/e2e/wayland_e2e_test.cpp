@@ -40,6 +40,19 @@ std::string ReadWhole(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 // True when something takes connections on the Unix socket at path.
 bool SocketAnswers(const std::string& path)
 {
@@ -162,7 +175,14 @@ protected:
                                           std::string("WAYLAND_DISPLAY=") + SocketName};
         if (!withX)
             changes.emplace_back("DISPLAY");
-        return ChildEnvironment(changes);
+        std::vector<std::string> environment = ChildEnvironment(changes);
+        // Qt unloads its plugins at exit, before LeakSanitizer looks: the
+        // leaks of Qt's Wayland platform (tests/lsan.supp) are known by the
+        // libraries deeper in their stacks, which only a whole stack shows.
+        for (std::string& entry : environment)
+            if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
+                entry += ":fast_unwind_on_malloc=0";
+        return environment;
     }
 
     // Starts orvik-view and waits until its window has its first title and
@@ -362,7 +382,11 @@ TEST_F(OnWayland, LostCompositorEndsWithCode1)
     std::optional<int> code = viewer->Wait();
     ASSERT_TRUE(code.has_value()) << "the viewer did not end";
     EXPECT_EQ(*code, 1);
-    EXPECT_EQ(viewer->ErrorText(), "The Wayland connection broke. Did the Wayland compositor die?\n");
+    // Qt's threads that find the connection broken each say so.
+    std::string errors = viewer->ErrorText();
+    EXPECT_FALSE(errors.empty());
+    for (const std::string& line : Lines(errors))
+        EXPECT_EQ(line, "The Wayland connection broke. Did the Wayland compositor die?") << errors;
 }
 
 using WaylandAbsent = EndToEnd;
