@@ -35,7 +35,6 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QJsonValue>
 #include <QLibraryInfo>
 #include <QPluginLoader>
 #include <QStringList>
@@ -122,10 +121,10 @@ bool WaylandPluginInstalled()
         QDir platforms(folder + QStringLiteral("/platforms"));
         for (const QString& file : platforms.entryList(QDir::Files)) {
             QPluginLoader plugin(platforms.absoluteFilePath(file));
-            QJsonArray keys =
-                plugin.metaData().value(QStringLiteral("MetaData")).toObject().value(QStringLiteral("Keys")).toArray();
-            for (const QJsonValue& key : keys)
-                if (key.toString().compare(QStringLiteral("wayland"), Qt::CaseInsensitive) == 0)
+            QJsonObject metaData = plugin.metaData().value(QStringLiteral("MetaData")).toObject();
+            QJsonArray keys = metaData.value(QStringLiteral("Keys")).toArray();
+            for (qsizetype i = 0; i < keys.size(); ++i)
+                if (keys.at(i).toString().compare(QStringLiteral("wayland"), Qt::CaseInsensitive) == 0)
                     return true;
         }
     }

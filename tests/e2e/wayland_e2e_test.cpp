@@ -64,7 +64,8 @@ bool SocketAnswers(const std::string& path)
     int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (descriptor < 0)
         return false;
-    bool answers = connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    bool answers =
+        connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(descriptor);
     return answers;
 }
@@ -148,19 +149,21 @@ protected:
         std::string weston = FindOnPath("weston");
         ASSERT_FALSE(weston.empty()) << "weston is not installed (scripts/setup installs it)";
         std::vector<std::string> args{
-            onX ? "--backend=x11-backend.so" : "--backend=headless-backend.so",
-            "--use-pixman", "--width=1024", "--height=768", std::string("--socket=") + SocketName,
-            "--no-config", "--idle-time=0",
+            onX ? "--backend=x11-backend.so" : "--backend=headless-backend.so", "--use-pixman",
+            "--width=1024", "--height=768", std::string("--socket=") + SocketName, "--no-config",
+            "--idle-time=0",
             // The protocol log shows what the viewer asked; the debug
             // protocol lets any client take screenshots.
             "--debug", "--logger-scopes=log,proto", "--log=" + testDir + "/weston.log"};
         logPath = testDir + "/weston.log";
         compositor = std::make_unique<ChildProcess>();
-        std::vector<std::string> environment = onX ? ChildEnvironment({"WAYLAND_DISPLAY"})
-                                                   : ChildEnvironment({"DISPLAY", "WAYLAND_DISPLAY"});
+        std::vector<std::string> environment =
+            onX ? ChildEnvironment({"WAYLAND_DISPLAY"})
+                : ChildEnvironment({"DISPLAY", "WAYLAND_DISPLAY"});
         ASSERT_TRUE(compositor->Start(weston, args, environment)) << weston;
         std::string socketPath = runtimeDir + "/" + SocketName;
-        bool answered = PollUntil([&] { return SocketAnswers(socketPath) || !compositor->Running(); });
+        bool answered =
+            PollUntil([&] { return SocketAnswers(socketPath) || !compositor->Running(); });
         if (!answered || !compositor->Running())
             GTEST_SKIP() << "weston cannot start here: " << compositor->ErrorText()
                          << ReadWhole(logPath);
@@ -172,7 +175,7 @@ protected:
     std::vector<std::string> WaylandEnvironment(bool withX = false)
     {
         std::vector<std::string> changes{"QT_QPA_PLATFORM", "XDG_SESSION_TYPE",
-                                          std::string("WAYLAND_DISPLAY=") + SocketName};
+                                         std::string("WAYLAND_DISPLAY=") + SocketName};
         if (!withX)
             changes.emplace_back("DISPLAY");
         std::vector<std::string> environment = ChildEnvironment(changes);
@@ -219,7 +222,8 @@ protected:
             shooter.Wait() != 0)
             return {};
         for (const auto& entry : std::filesystem::directory_iterator(folder))
-            return QImage(QString::fromStdString(entry.path().string())).convertToFormat(QImage::Format_RGB32);
+            return QImage(QString::fromStdString(entry.path().string()))
+                .convertToFormat(QImage::Format_RGB32);
         return {};
     }
 
@@ -231,18 +235,23 @@ protected:
         for (int y = 0; y < reference.height; ++y)
             for (int x = 0; x < reference.rowStride; ++x) {
                 std::size_t row = static_cast<std::size_t>(reference.height - 1 - y);
-                std::uint8_t index = reference.pixels[row * static_cast<std::size_t>(reference.rowStride) +
-                                                      static_cast<std::size_t>(x)];
+                std::uint8_t index =
+                    reference.pixels[row * static_cast<std::size_t>(reference.rowStride) +
+                                     static_cast<std::size_t>(x)];
                 const std::uint8_t* entry = &reference.palette[std::size_t{index} * 4];
                 expected.push_back(0xFF000000u | std::uint32_t{entry[2]} << 16 |
                                    std::uint32_t{entry[1]} << 8 | entry[0]);
             }
-        return PollUntil([&] { return Shows(Screenshot(), expected, reference.rowStride, reference.height); });
+        return PollUntil(
+            [&] { return Shows(Screenshot(), expected, reference.rowStride, reference.height); });
     }
 
     // Whether the picture (width x height pels, rows top first) lies
     // somewhere on the screen.
-    static bool Shows(const QImage& screen, const std::vector<std::uint32_t>& picture, int width, int height)
+    static bool Shows(const QImage& screen,
+                      const std::vector<std::uint32_t>& picture,
+                      int width,
+                      int height)
     {
         std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
         for (int top = 0; top + height <= screen.height(); ++top) {
@@ -252,9 +261,13 @@ protected:
                     continue;
                 bool all = true;
                 for (int y = 1; y < height && all; ++y)
-                    all = std::memcmp(reinterpret_cast<const std::uint32_t*>(screen.constScanLine(top + y)) + left,
-                                      picture.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width),
-                                      rowBytes) == 0;
+                    all =
+                        std::memcmp(
+                            reinterpret_cast<const std::uint32_t*>(screen.constScanLine(top + y)) +
+                                left,
+                            picture.data() +
+                                static_cast<std::size_t>(y) * static_cast<std::size_t>(width),
+                            rowBytes) == 0;
                 if (all)
                     return true;
             }
@@ -290,7 +303,8 @@ TEST_F(OnWayland, ShowsPicturesAsAWaylandClient)
     Bytes jpeg = MakeJpeg(JpegKind::Colour, 203, 150);
     EXPECT_EQ(Send({WriteFile("sunset.jpg", jpeg)}), 0);
     EXPECT_TRUE(WaitForWaylandTitle("SUNSET.JPG 204x150x256 (100%)")) << lastTitle;
-    EXPECT_TRUE(WaitForPictureOnScreen(RunDjpeg(jpeg, false))) << "the picture is not on the screen";
+    EXPECT_TRUE(WaitForPictureOnScreen(RunDjpeg(jpeg, false)))
+        << "the picture is not on the screen";
 
     EXPECT_EQ(Send({WriteFile("Big.Jpg", MakeJpeg(JpegKind::Colour, 1024, 768))}), 0);
     EXPECT_TRUE(WaitForWaylandTitle("BIG.JPG 1024x768x256 (50%)")) << lastTitle;
@@ -313,9 +327,11 @@ TEST_F(OnWayland, StoredGreyAndClosesWhenTheSendersProcessEnds)
     auto viewer = StartWaylandViewer();
 
     Bytes jpeg = MakeJpeg(JpegKind::Colour, 120, 90);
-    EXPECT_EQ(Send({"--window-pid", std::to_string(terminal.Pid()), WriteFile("grey.jpg", jpeg)}), 0);
+    EXPECT_EQ(Send({"--window-pid", std::to_string(terminal.Pid()), WriteFile("grey.jpg", jpeg)}),
+              0);
     EXPECT_TRUE(WaitForWaylandTitle("GREY.JPG 120x90x256 (100%)")) << lastTitle;
-    EXPECT_TRUE(WaitForPictureOnScreen(RunDjpeg(jpeg, true))) << "the grey picture is not on the screen";
+    EXPECT_TRUE(WaitForPictureOnScreen(RunDjpeg(jpeg, true)))
+        << "the grey picture is not on the screen";
     EXPECT_TRUE(viewer->Running());
 
     terminal.Signal(SIGKILL);
@@ -361,9 +377,8 @@ TEST_F(OnWayland, KeysThroughTheCompositor)
     ASSERT_TRUE(PollUntil([&] { return log->TitledClientHasKeyboard(); }));
 
     // In an open menu, Escape closes the menu, and a second leaves the menu bar.
-    for (const std::vector<std::string>& keys :
-         std::vector<std::vector<std::string>>{{"Alt_L", "c"}, {"Escape"}, {"Escape"}, {"Alt_L", "m"},
-                                               {"Alt_L", "s"}, {"q"}})
+    for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{
+             {"Alt_L", "c"}, {"Escape"}, {"Escape"}, {"Alt_L", "m"}, {"Alt_L", "s"}, {"q"}})
         x->PressKeys(output, keys);
     ExpectSilentEnd(*viewer);
     EXPECT_EQ(StoredSettings(), Record({0x03, 0x01, 0x34, 0x01}));
@@ -396,8 +411,8 @@ using WaylandAbsent = EndToEnd;
 TEST_F(WaylandAbsent, StaleWaylandDisplayRunsOnXSilently)
 {
     auto viewer = std::make_unique<ViewerRun>();
-    ASSERT_TRUE(viewer->process.Start(ViewerBinary(), {},
-                                      ChildEnvironment({"QT_QPA_PLATFORM", "WAYLAND_DISPLAY=nothing-here"})));
+    ASSERT_TRUE(viewer->process.Start(
+        ViewerBinary(), {}, ChildEnvironment({"QT_QPA_PLATFORM", "WAYLAND_DISPLAY=nothing-here"})));
     ASSERT_TRUE(PollUntil([&] {
         viewer->window = x->FindTopLevel(viewer->process.Pid());
         return viewer->window != 0 || !viewer->process.Running();

@@ -115,7 +115,8 @@ protected:
         Finished arch = RunProgram({"dpkg", "--print-architecture"});
         ASSERT_EQ(arch.exitCode, 0) << arch.output;
         expected = scratch / "out" /
-                   ("orvik-view_" ORVIK_VERSION "_" + arch.output.substr(0, arch.output.find('\n')) + ".deb");
+                   ("orvik-view_" ORVIK_VERSION "_" +
+                    arch.output.substr(0, arch.output.find('\n')) + ".deb");
         made = RunProgram({ORVIK_SOURCE_DIR "/scripts/package", "--no-build", ORVIK_BINARY_DIR,
                            (scratch / "out").string()});
         if (made.exitCode == 0)
@@ -156,8 +157,8 @@ TEST_F(Package, DeclaresItselfAndWhatItNeeds)
     std::string depends = Field("Depends");
     std::set<std::string> names = DependedOn(depends);
     // Linked (found by dpkg-shlibdeps), and Qt's Wayland plugin, loaded.
-    for (const char* needed :
-         {"libc6", "libstdc++6", "libqt6core6", "libqt6gui6", "libqt6widgets6", "libjpeg62-turbo", "qt6-wayland"})
+    for (const char* needed : {"libc6", "libstdc++6", "libqt6core6", "libqt6gui6", "libqt6widgets6",
+                               "libjpeg62-turbo", "qt6-wayland"})
         EXPECT_EQ(names.count(needed), 1u) << needed << " missing from " << depends;
 }
 
@@ -192,7 +193,8 @@ TEST_F(Package, HoldsTheInstalledFilesWithTheProgramsStripped)
               ReadFile(ORVIK_SOURCE_DIR "/data/orvik-view.desktop"));
     // Manual pages are read compressed; man finds them under their names.
     for (const char* page : {"orvik-view.1.gz", "orvik-send.1.gz"}) {
-        Finished unpack = RunProgram({"gzip", "-dc", (root / "usr/share/man/man1" / page).string()});
+        Finished unpack =
+            RunProgram({"gzip", "-dc", (root / "usr/share/man/man1" / page).string()});
         EXPECT_EQ(unpack.exitCode, 0) << page;
         EXPECT_NE(unpack.output.find(".SH NAME\n"), std::string::npos) << page;
     }
