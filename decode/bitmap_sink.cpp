@@ -190,7 +190,8 @@ void BeginPicture(j_decompress_ptr decoder)
         viewerState.repaintBandEnd = height;
 
         UpperCaseInPlace(viewerState.fileBaseName);
-        ComposeBaseTitle(viewerState.titleText, viewerState.fileBaseName, stride, height,
+        ComposeBaseTitle(viewerState.titleText, viewerState.fileBaseName,
+                         viewerState.fileExtension, stride, height,
                          SampleLevels(decoder->data_precision));
     }
     std::free(previous);

@@ -10,12 +10,12 @@
 // down. The loop ends when WaitForFile reports the queue closed.
 #include "decode/decode_worker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <strings.h>
 
 #include <jerror.h>
 #include <jpeglib.h>
@@ -32,6 +32,8 @@
 namespace {
 
 constexpr const char ProgramName[] = "orvik-view";
+constexpr const char SkippedText[] =
+    "skipped, not a JPEG name (*.jpg, *.jpeg, *.jpe or *.jfif)";
 
 // ORVIK_LOG_FILES=1 asks for one line about every announced file, also for
 // those that the report lines leave out (a whole picture, a skipped file),
@@ -45,9 +47,18 @@ bool LogsEveryFile()
     return logs;
 }
 
-}  // namespace
+// The text of a damaged file's line and verdict.
+std::string WarningsText(long warnings) { return std::to_string(warnings) + " errors in JPEG-File"; }
 
-bool IsJpegExtension(const char* extension) { return strcasecmp(extension, ".jpg") == 0; }
+// The line and the verdict for a file whose name is no JPEG name.
+void ReportSkip(const char* fileName)
+{
+    (void)std::fprintf(stderr, "%s: %s: %s\n", ProgramName, EscapedName(fileName).c_str(),
+                       SkippedText);
+    ReplyFileVerdict({VerdictSkipped, 0, SkippedText});
+}
+
+}  // namespace
 
 void ClearPicture()
 {
@@ -63,52 +74,45 @@ void ClearPicture()
     viewerState.rowCursor = nullptr;
 }
 
-// What the last run has to tell about its file, as one line's text, or
-// empty when it went well. A refusal gives only its reason, a damaged file
-// only its warning count. Where the data ended before the decoder had what
-// it needed, libjpeg's fatal error speaks of the end marker that the byte
-// source supplied in place of the missing bytes, so the text says what the
-// file really holds instead: nothing, a single byte, or a start cut short
-// (told by its warnings, the premature end among them).
-std::string RunReportText()
+FileVerdict RunVerdict()
 {
     bool refused = !runReport.succeeded;
     bool libjpegError = runReport.errorCode < JMSG_LASTMSGCODE;
     if (refused && libjpegError && sourceReport.endSupplied) {
         if (sourceReport.leadCount == 0) {
-            return "empty file";
+            return {VerdictRefused, 0, "empty file"};
         }
         if (sourceReport.leadCount == 1) {
             char text[64];
             (void)std::snprintf(text, sizeof text, "Not a JPEG file: its only byte is 0x%02x",
                                 sourceReport.leadBytes[0]);
-            return text;
+            return {VerdictRefused, 0, text};
         }
         refused = false;
     }
     if (refused) {
         // The user closed the viewer: nothing is wrong with the file.
         if (runReport.errorCode == RunViewerClosing) {
-            return "";
+            return {0, 0, ""};
         }
-        return runReport.errorText;
+        return {VerdictRefused, 0, runReport.errorText};
     }
     if (runReport.warningCount > 0) {
-        return std::to_string(runReport.warningCount) + " errors in JPEG-File";
+        auto warnings = static_cast<ULONG>(std::min<long>(runReport.warningCount, 0x7FFFFFFF));
+        return {VerdictCut, warnings, WarningsText(runReport.warningCount)};
     }
-    return "";
+    return {VerdictWhole, 0, ""};
 }
 
-// One line on stderr for a file that was refused or damaged, none for a
-// good one. The name comes from the sender: it is escaped, so that no byte
-// of it reaches the terminal as a control character.
 void ReportRun(const char* fileName)
 {
-    std::string text = RunReportText();
-    if (!text.empty()) {
+    FileVerdict verdict = RunVerdict();
+    if (verdict.kind == VerdictRefused || verdict.kind == VerdictCut) {
         (void)std::fprintf(stderr, "%s: %s: %s\n", ProgramName, EscapedName(fileName).c_str(),
-                           text.c_str());
+                           verdict.text.c_str());
     }
+    if (verdict.kind != 0)
+        ReplyFileVerdict(verdict);
 }
 
 void DecodeWorker()
@@ -124,20 +128,18 @@ void DecodeWorker()
         (void)std::snprintf(fileName, sizeof fileName, "%s%s", viewerState.fileBaseName,
                             viewerState.fileExtension);
         if (!IsJpegExtension(viewerState.fileExtension)) {
-            if (LogsEveryFile())
-                (void)std::fprintf(stderr, "%s: %s: skipped, not a .jpg file\n", ProgramName,
-                                   EscapedName(fileName).c_str());
+            ReportSkip(fileName);
             continue;
         }
         ClearPicture();
         int succeeded = DecodeRun();
-        ReportRun(fileName);
-        if (LogsEveryFile() && succeeded && runReport.warningCount == 0)
-            (void)std::fprintf(stderr, "%s: %s: shown whole\n", ProgramName,
-                               EscapedName(fileName).c_str());
         if (succeeded) {
             WinInvalidateRect(viewerState.clientWindow, nullptr, FALSE);
         }
+        if (LogsEveryFile() && succeeded && runReport.warningCount == 0)
+            (void)std::fprintf(stderr, "%s: %s: shown whole\n", ProgramName,
+                               EscapedName(fileName).c_str());
+        ReportRun(fileName);
     }
     StopDitherThreads();
 }

@@ -51,10 +51,14 @@ constexpr ULONG QueueConnectionLimit = 512;
 constexpr ULONG QueueReadBytes = 64u * 1024u;
 
 // What a read yields besides the block: the sender's process id and the
-// request code (the element's data word).
+// request code (the element's data word); and, for the owner's replies,
+// the sender's connection (never 0, never reused within the queue) and the
+// number of the last file that connection announced (0 before its first).
 struct REQUESTDATA {
     PID pid;
     ULONG ulData;
+    ULONG connection;
+    ULONG fileNumber;
 };
 
 // Owner side. DosCreateQueue fails with ERROR_QUE_DUPLICATE while another
@@ -106,6 +110,16 @@ APIRET DosCreateQueue(HQUEUE* queue, ULONG flags, const char* name);
 APIRET DosReadQueue(HQUEUE queue, REQUESTDATA* request, ULONG* dataLength, void** data,
                     ULONG element, BOOL wait, BYTE* priority, HEV semaphore);
 APIRET DosFreeMem(void* block);
+// Replies to the sender of a connection that asked for replies (an element
+// with code ReqReplies): writes one element (code, data word, and a block
+// of length bytes at data, or none when data is null) on that connection
+// without waiting. A sender that did not ask, has gone, or whose socket has
+// no room for the whole reply gets nothing (ERROR_QUE_EMPTY): replies never
+// hold the owner up. The owner itself tells such a sender when each of its
+// files begins and when its end has been read (ReplyFileBegun,
+// ReplyFileRead), and why it dropped a file it ended early (a verdict).
+APIRET DosReplyQueue(HQUEUE queue, ULONG connection, ULONG code, ULONG dataWord, const void* data,
+                     ULONG length);
 // Size in bytes of a block that DosReadQueue yielded, and its attributes.
 APIRET DosQueryMem(const void* block, ULONG* size, ULONG* flags);
 APIRET DosCloseQueue(HQUEUE queue);
@@ -116,5 +130,12 @@ APIRET DosCloseQueue(HQUEUE queue);
 // data is null (ERROR_BROKEN_PIPE once the owner has gone or dropped the
 // connection); DosCloseQueue on a sender's handle ends its connection.
 APIRET DosOpenQueue(PID* owner, HQUEUE* queue, const char* name);
+// The connecting step of DosOpenQueue, for a sender that writes the wire
+// format itself: a socket connected to the owner and checked to be the
+// user's, in blocking mode, nothing written yet. Results as DosOpenQueue's.
+APIRET ConnectQueueSocket(const char* name, int* socketFd, PID* owner);
+// True while the queue's lock file names a process that lives: an owner
+// has taken the name and may not be listening yet (it is starting).
+bool QueueOwnerStarting(const char* name);
 APIRET DosWriteQueue(HQUEUE queue, ULONG request, ULONG dataLength, const void* data,
                      ULONG priority);

@@ -20,6 +20,12 @@
 // turn is consumed; a large block is read straight into its own memory.
 // One element is cut per read, so besides the blocks that readers hold the
 // owner holds one block at most: that of the element in progress.
+//
+// A sender that asks for replies (ReqReplies) is told, on its own
+// connection, when each of its files begins and when its end has been read,
+// why the owner ended a file early, and whatever the reader replies
+// (DosReplyQueue: the viewer's verdicts). Replies are written without
+// waiting and dropped when the sender's socket is full.
 // Assumes the wire layout of queue_wire.h and the request codes and path
 // rule of transfer_protocol.h.
 #include <fcntl.h>
@@ -28,6 +34,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -73,6 +80,9 @@ struct Connection {
     std::uint64_t serial = 0;  // accept order, from 1
     bool greeted = false;
     bool fileOpen = false;  // its code 1 was delivered, its end element not yet
+    ULONG fileCount = 0;    // files it announced (code 1 outside a file)
+    bool repliesWanted = false;  // it asked for replies (ReqReplies)
+    bool repliesBroken = false;  // a reply went out in part: no more go
     BYTE head[QueueHeaderSize] = {};
     std::size_t headFilled = 0;
     QueueHeader header{};
@@ -86,6 +96,8 @@ struct Element {
     BYTE* block;
     PID pid;
     BYTE priority;
+    ULONG connection;
+    ULONG fileNumber;
 };
 
 struct OwnerQueue {
@@ -160,6 +172,53 @@ void SweepClosedConnections(OwnerQueue& owner)
 {
     std::erase_if(owner.connections,
                   [](const std::unique_ptr<Connection>& connection) { return connection->fd < 0; });
+}
+
+// Writes one reply element to a sender that asked for replies, whole or not
+// at all: a full socket drops it. A reply that went out in part ends the
+// replies to that sender, so that it never reads a broken one as whole.
+bool WriteReply(Connection& connection, ULONG code, ULONG dataWord, const BYTE* block,
+                std::size_t size)
+{
+    if (!connection.repliesWanted || connection.repliesBroken || connection.fd < 0)
+        return false;
+    QueueHeader header{};
+    header.requestCode = code;
+    header.dataLength = dataWord;
+    header.blockSize = block != nullptr ? static_cast<ULONG>(size) : 0;
+    header.flags = block != nullptr ? QueueFlagBlock : 0;
+    BYTE encoded[QueueHeaderSize];
+    EncodeQueueHeader(header, encoded);
+    struct iovec parts[2] = {{encoded, sizeof encoded},
+                             {const_cast<BYTE*>(block), header.blockSize}};
+    struct msghdr message {};
+    message.msg_iov = parts;
+    message.msg_iovlen = header.blockSize > 0 ? 2 : 1;
+    std::size_t whole = sizeof encoded + header.blockSize;
+    ssize_t sent = 0;
+    do {
+        sent = sendmsg(connection.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent > 0 && static_cast<std::size_t>(sent) < whole)
+        connection.repliesBroken = true;
+    return sent > 0 && static_cast<std::size_t>(sent) == whole;
+}
+
+// Tells a sender whose open file the owner ends why it did.
+void ReplyFileDropped(Connection& connection, const std::string& reason)
+{
+    FileVerdict verdict{VerdictDropped, 0, reason};
+    std::vector<std::uint8_t> block = VerdictBlock(verdict);
+    WriteReply(connection, ReplyVerdict, connection.fileCount, block.data(), block.size());
+}
+
+// The reason a sender hears when its file is dropped for stalling.
+std::string StallReason()
+{
+    auto limit = StallLimit();
+    if (limit.count() % 1000 == 0)
+        return "no data for " + std::to_string(limit.count() / 1000) + " s";
+    return "no data for " + std::to_string(limit.count()) + " ms";
 }
 
 // True while some bytes of the connection's next element (or greeting) have
@@ -242,13 +301,17 @@ void EndTurn(OwnerQueue& owner)
 
 // Drops the holder, which hung up, broke the rules or stalled, and ends its
 // turn. True when its file was open: *out is then the end element with code
-// 6 that stands in for the end it never sent.
-bool DropHolder(OwnerQueue& owner, Element* out)
+// 6 that stands in for the end it never sent, and the sender, if it asked
+// for replies and still reads, is told the reason.
+bool DropHolder(OwnerQueue& owner, Element* out, const std::string& reason)
 {
     Connection& holder = *owner.holder;
     bool fileCut = holder.fileOpen;
-    if (fileCut)
-        *out = {ReqEnd6, 0, nullptr, holder.pid, 0};
+    if (fileCut) {
+        *out = {ReqEnd6, 0, nullptr, holder.pid, 0, static_cast<ULONG>(holder.serial),
+                holder.fileCount};
+        ReplyFileDropped(holder, reason);
+    }
     owner.lastHolder = holder.serial;
     owner.holder = nullptr;
     owner.turnElements = 0;
@@ -390,7 +453,8 @@ Feed FeedBytes(Connection& connection, const BYTE* bytes, std::size_t count, std
 Element FinishElement(OwnerQueue& owner, Connection& connection)
 {
     Element element{connection.header.requestCode, connection.header.dataLength, connection.block,
-                    connection.pid, connection.header.priority};
+                    connection.pid, connection.header.priority,
+                    static_cast<ULONG>(connection.serial), connection.fileCount};
     owner.peekHeaders = connection.block == nullptr || connection.header.blockSize < DirectReadSize;
     connection.block = nullptr;
     connection.blockFilled = 0;
@@ -442,10 +506,10 @@ Fill FillFromSocket(OwnerQueue& owner, Connection& connection)
     }
 }
 
-enum class Cut { Element, NotReady, Ended };
+enum class Cut { Element, NotReady, Ended, Broken };
 
 // Completes the holder's next element from the bytes that have arrived,
-// without waiting. Ended: the holder hung up or broke the rules.
+// without waiting. Ended: the holder hung up; Broken: it broke the rules.
 Cut CutElement(OwnerQueue& owner, Connection& connection, Element* out)
 {
     for (;;) {
@@ -459,7 +523,7 @@ Cut CutElement(OwnerQueue& owner, Connection& connection, Element* out)
                                   owner.scratchFilled - owner.scratchUsed, &taken);
             owner.scratchUsed += taken;
             if (feed == Feed::Broken)
-                return Cut::Ended;
+                return Cut::Broken;
             if (feed == Feed::Complete) {
                 *out = FinishElement(owner, connection);
                 return Cut::Element;
@@ -474,19 +538,38 @@ Cut CutElement(OwnerQueue& owner, Connection& connection, Element* out)
     }
 }
 
+// True for a request for replies that names a version the owner writes.
+bool AsksForReplies(const Element& element)
+{
+    if (element.requestCode != ReqReplies || element.block == nullptr)
+        return false;
+    ULONG size = 0;
+    return DosQueryMem(element.block, &size, nullptr) == NO_ERROR &&
+           size >= SenderWindowBlockSize && GetLittle32(element.block) >= ReplyVersion;
+}
+
 // After an element of the holder was cut: opens or closes the holder's file
+// (numbering its files, and telling a sender that asked for replies when
+// each begins and when its end has been read), notes a request for replies,
 // and ends the turn where the turn ends.
-void FollowTurn(OwnerQueue& owner, Connection& holder, const Element& element)
+void FollowTurn(OwnerQueue& owner, Connection& holder, Element& element)
 {
     if (holder.fileOpen) {
         if (element.requestCode == ReqEnd6 || element.requestCode == ReqEnd7) {
             holder.fileOpen = false;
+            WriteReply(holder, ReplyFileRead, holder.fileCount, nullptr, 0);
             EndTurn(owner);
         }
     } else if (element.requestCode == ReqFileStart) {
         holder.fileOpen = true;
-    } else if (++owner.turnElements >= QueueTurnElementLimit) {
-        EndTurn(owner);
+        holder.fileCount += 1;
+        element.fileNumber = holder.fileCount;
+        WriteReply(holder, ReplyFileBegun, holder.fileCount, nullptr, 0);
+    } else {
+        if (AsksForReplies(element))
+            holder.repliesWanted = true;
+        if (++owner.turnElements >= QueueTurnElementLimit)
+            EndTurn(owner);
     }
 }
 
@@ -507,8 +590,10 @@ Next NextElement(OwnerQueue& owner, bool wait, Element* out)
             FollowTurn(owner, holder, *out);
             return Next::Element;
         }
-        if (cut == Cut::Ended) {
-            if (DropHolder(owner, out))
+        if (cut == Cut::Ended || cut == Cut::Broken) {
+            if (DropHolder(owner, out,
+                           cut == Cut::Ended ? "the connection ended inside the file"
+                                             : "the sender broke the wire format inside the file"))
                 return Next::Element;
             continue;
         }
@@ -519,7 +604,7 @@ Next NextElement(OwnerQueue& owner, bool wait, Element* out)
             continue;
         }
         if (Clock::now() - owner.lastHeard >= StallLimit()) {
-            if (DropHolder(owner, out))
+            if (DropHolder(owner, out, StallReason()))
                 return Next::Element;
             continue;
         }
@@ -736,11 +821,36 @@ APIRET DosReadQueue(HQUEUE queue, REQUESTDATA* request, ULONG* dataLength, void*
     }
     request->pid = next.pid;
     request->ulData = next.requestCode;
+    request->connection = next.connection;
+    request->fileNumber = next.fileNumber;
     *dataLength = next.dataLength;
     *data = next.block;
     if (priority != nullptr)
         *priority = next.priority;
     return NO_ERROR;
+}
+
+APIRET DosReplyQueue(HQUEUE queue, ULONG connection, ULONG code, ULONG dataWord, const void* data,
+                     ULONG length)
+{
+    if (data != nullptr && length > QueueBlockCap)
+        return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<OwnerQueue> owner = FindOwner(queue);
+    if (owner == nullptr)
+        return ERROR_QUE_INVALID_HANDLE;
+    std::lock_guard<std::mutex> guard(owner->readLock);
+    if (owner->closed.load())
+        return ERROR_QUE_INVALID_HANDLE;
+    for (const auto& candidate : owner->connections) {
+        if (static_cast<ULONG>(candidate->serial) != connection || candidate->fd < 0)
+            continue;
+        if (!candidate->repliesWanted || candidate->repliesBroken)
+            return ERROR_QUE_EMPTY;
+        return WriteReply(*candidate, code, dataWord, static_cast<const BYTE*>(data), length)
+                   ? NO_ERROR
+                   : ERROR_QUE_EMPTY;
+    }
+    return ERROR_QUE_EMPTY;
 }
 
 APIRET DosCloseQueue(HQUEUE queue)

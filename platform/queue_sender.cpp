@@ -3,6 +3,7 @@
 // ends the connection. Each handle's writes are serialised, so elements
 // written from several threads through one handle never interleave.
 // Assumes the wire layout of queue_wire.h and the path rule of transfer_protocol.h.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -66,9 +68,9 @@ bool SendAll(int fd, struct iovec* parts, int count)
 
 }  // namespace
 
-APIRET DosOpenQueue(PID* owner, HQUEUE* queue, const char* name)
+APIRET ConnectQueueSocket(const char* name, int* socketFd, PID* owner)
 {
-    if (owner == nullptr || queue == nullptr || name == nullptr || name[0] == '\0')
+    if (owner == nullptr || socketFd == nullptr || name == nullptr || name[0] == '\0')
         return ERROR_INVALID_PARAMETER;
     std::string directory;
     std::string problem;
@@ -99,6 +101,40 @@ APIRET DosOpenQueue(PID* owner, HQUEUE* queue, const char* name)
         close(fd);
         return ERROR_ACCESS_DENIED;
     }
+    *socketFd = fd;
+    *owner = static_cast<PID>(peer.pid);
+    return NO_ERROR;
+}
+
+bool QueueOwnerStarting(const char* name)
+{
+    std::string directory;
+    std::string problem;
+    if (name == nullptr || !QueueDirectory(false, &directory, &problem))
+        return false;
+    int lock = open(QueueLockPath(directory, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (lock < 0)
+        return false;
+    char text[16] = {};
+    ssize_t got = pread(lock, text, sizeof text - 1, 0);
+    close(lock);
+    if (got <= 0)
+        return false;
+    char* end = nullptr;
+    long pid = std::strtol(text, &end, 10);
+    return end != text && *end == '\n' && pid > 0 && pid <= 0x7FFFFFFFL &&
+           ProcessLives(static_cast<pid_t>(pid));
+}
+
+APIRET DosOpenQueue(PID* owner, HQUEUE* queue, const char* name)
+{
+    if (owner == nullptr || queue == nullptr || name == nullptr || name[0] == '\0')
+        return ERROR_INVALID_PARAMETER;
+    int fd = -1;
+    PID ownerPid = 0;
+    APIRET connected = ConnectQueueSocket(name, &fd, &ownerPid);
+    if (connected != NO_ERROR)
+        return connected;
     BYTE greeting[QueueGreetingSize];
     EncodeQueueGreeting(greeting);
     struct iovec part = {greeting, sizeof(greeting)};
@@ -114,7 +150,7 @@ APIRET DosOpenQueue(PID* owner, HQUEUE* queue, const char* name)
         std::lock_guard<std::mutex> guard(senderTableLock);
         senderTable[handle] = sender;
     }
-    *owner = static_cast<PID>(peer.pid);
+    *owner = ownerPid;
     *queue = handle;
     return NO_ERROR;
 }

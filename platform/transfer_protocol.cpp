@@ -1,13 +1,17 @@
 // The viewer's queue name, the queue directory, the mapping of queue
-// names to file names, and the window a sender names by default. Assumes nothing about the name's bytes: any byte that
-// could leave the directory or confuse a shell is escaped, and the directory
-// is checked before each use.
+// names to file names, the window a sender names by default, the JPEG
+// names and the verdict block of the replies. Assumes nothing about the
+// name's bytes: any byte that could leave the directory or confuse a shell
+// is escaped, and the directory is checked before each use; a verdict's
+// text is read only within its block.
 #include "platform/transfer_protocol.h"
 
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -39,8 +43,8 @@ bool IsStemByte(unsigned char byte)
            byte == '~';
 }
 
-// True while the process exists and has not ended: a zombie has ended, as
-// for the viewer's own check of the window it watches.
+}  // namespace
+
 bool ProcessLives(pid_t pid)
 {
     if (kill(pid, 0) != 0 && errno != EPERM)
@@ -58,8 +62,6 @@ bool ProcessLives(pid_t pid)
         return true;
     return close[2] != 'Z' && close[2] != 'X';
 }
-
-}  // namespace
 
 PID DefaultSenderWindow()
 {
@@ -83,6 +85,45 @@ std::uint32_t SenderWindowOfBlock(const std::uint8_t* block)
     for (std::size_t i = 0; i < SenderWindowBlockSize; ++i)
         window |= static_cast<std::uint32_t>(block[i]) << (8 * i);
     return window;
+}
+
+std::vector<std::uint8_t> VerdictBlock(const FileVerdict& verdict)
+{
+    std::size_t textSize = std::min(verdict.text.size(), VerdictTextMax);
+    std::vector<std::uint8_t> block(VerdictFixedSize + textSize + 1, 0);
+    for (std::size_t i = 0; i < 4; ++i) {
+        block[i] = static_cast<std::uint8_t>(verdict.kind >> (8 * i));
+        block[4 + i] = static_cast<std::uint8_t>(verdict.warnings >> (8 * i));
+    }
+    std::memcpy(block.data() + VerdictFixedSize, verdict.text.data(), textSize);
+    return block;
+}
+
+bool VerdictOfBlock(const std::uint8_t* block, std::size_t size, FileVerdict* verdict)
+{
+    if (block == nullptr || size < VerdictFixedSize)
+        return false;
+    verdict->kind = 0;
+    verdict->warnings = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        verdict->kind |= static_cast<ULONG>(block[i]) << (8 * i);
+        verdict->warnings |= static_cast<ULONG>(block[4 + i]) << (8 * i);
+    }
+    const auto* text = reinterpret_cast<const char*>(block + VerdictFixedSize);
+    std::size_t textSize = size - VerdictFixedSize;
+    const void* end = std::memchr(text, '\0', textSize);
+    if (end != nullptr)
+        textSize = static_cast<std::size_t>(static_cast<const char*>(end) - text);
+    verdict->text.assign(text, std::min(textSize, VerdictTextMax));
+    return true;
+}
+
+bool IsJpegExtension(const char* extension)
+{
+    for (const char* jpeg : JpegExtensions)
+        if (strcasecmp(extension, jpeg) == 0)
+            return true;
+    return false;
 }
 
 std::string TransferQueueName()

@@ -7,9 +7,12 @@
 // written without our code, so they change only with that document.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/pmdef.h"
 
@@ -19,6 +22,39 @@ constexpr ULONG ReqData = 3;
 constexpr ULONG ReqEnd6 = 6;
 constexpr ULONG ReqEnd7 = 7;
 constexpr ULONG ReqSenderWindow = 8;
+// A sender asks for replies on its connection: its block holds the reply
+// version it reads (4 bytes, lowest first). Readers that know no replies
+// discard it like any unknown code.
+constexpr ULONG ReqReplies = 16;
+
+// Replies, which the viewer writes back on the connection of a sender that
+// asked for them, framed as elements are. The data word of each is the
+// number of the file it is about: 1 for the first file that sender
+// announced on the connection, and so on.
+constexpr ULONG ReplyVersion = 1;
+constexpr ULONG ReplyFileBegun = 17;  // its file start was read: its turn has come
+constexpr ULONG ReplyFileRead = 18;   // its end element was read
+constexpr ULONG ReplyVerdict = 19;    // what the viewer made of it (block below)
+
+// What a verdict says of a file.
+constexpr ULONG VerdictWhole = 1;    // shown whole
+constexpr ULONG VerdictCut = 2;      // shown, cut short or damaged: warnings counts the errors
+constexpr ULONG VerdictRefused = 3;  // not shown: the text is the reason
+constexpr ULONG VerdictSkipped = 4;  // not decoded: its name is no JPEG name
+constexpr ULONG VerdictDropped = 5;  // the viewer ended the file early: the text says why
+
+// The block of a verdict: kind, warning count, then the text, UTF-8, with
+// its NUL; at most VerdictTextMax bytes of text.
+constexpr std::size_t VerdictFixedSize = 8;
+constexpr std::size_t VerdictTextMax = 255;
+struct FileVerdict {
+    ULONG kind;
+    ULONG warnings;
+    std::string text;
+};
+std::vector<std::uint8_t> VerdictBlock(const FileVerdict& verdict);
+// The verdict a block holds; false for a block too short to be one.
+bool VerdictOfBlock(const std::uint8_t* block, std::size_t size, FileVerdict* verdict);
 
 // The block of a sender window element (code 8): the window's value in
 // four bytes, lowest first. A shorter block names no window.
@@ -26,6 +62,13 @@ constexpr std::size_t SenderWindowBlockSize = 4;
 std::array<std::uint8_t, SenderWindowBlockSize> SenderWindowBlock(std::uint32_t window);
 // The window that a block of at least SenderWindowBlockSize bytes names.
 std::uint32_t SenderWindowOfBlock(const std::uint8_t* block);
+
+// The extensions of the names that the viewer decodes, in any case: the
+// usual names of JPEG files.
+constexpr const char* JpegExtensions[] = {".jpg", ".jpeg", ".jpe", ".jfif"};
+// True when an announced extension (with its dot) is one of them, compared
+// as whole strings.
+bool IsJpegExtension(const char* extension);
 
 // The viewer's queue name: a prefix and the type tag.
 constexpr const char TransferQueuePrefix[] = "\\QUEUES\\ORVIK\\TRANSFER.QIV\\";
@@ -54,6 +97,10 @@ std::string QueueLockPath(const std::string& directory, const char* name);
 // The socket path a sender tries for the name, for messages; computed
 // without looking at the file system.
 std::string QueueSocketPathForName(const char* name);
+
+// True while the process exists and has not ended: a zombie has ended, as
+// for the viewer's own check of the window it watches.
+bool ProcessLives(pid_t pid);
 
 // The process a sender names as its window (code 8) when it is told no
 // other: its session leader, which is the shell of the terminal it runs in

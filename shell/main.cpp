@@ -229,20 +229,30 @@ OwnFiles ownFiles;
 // all sent, stop is set or the queue is closed.
 void SendOwnFiles()
 {
-    std::string name = TransferQueueName();
-    PID owner = 0;
-    HQUEUE queue = NULLHANDLE;
-    APIRET opened = DosOpenQueue(&owner, &queue, name.c_str());
-    if (opened != NO_ERROR) {
-        ViewerComplaint("cannot send the files to this viewer's own queue (error " +
-                        std::to_string(opened) + ")");
+    // This viewer tells its own lines about the pictures: no verdicts.
+    FilesSent sent = SendFilesToViewer(ownFiles.files, static_cast<PID>(getpid()), false,
+                                       ownFiles.stop);
+    if (sent.viewerMissing) {
+        ViewerComplaint("cannot send the files to this viewer's own queue");
         ownFiles.failed = true;
         return;
     }
-    FilesSent sent = SendFiles(queue, static_cast<PID>(getpid()), ownFiles.files, ownFiles.stop);
-    DosCloseQueue(queue);
     if (sent.fileUnreadable || (sent.viewerGone && !ownFiles.stop))
         ownFiles.failed = true;
+}
+
+// Hands the files to the viewer that runs, naming no window, so that the
+// window it follows stays as it was. False when no viewer took them; else
+// *exitCode is 0, or 1 when a file could not be read, the viewer went away
+// before reading one, or did not show one whole (a line each said so).
+bool HandFilesToRunningViewer(const std::vector<std::string>& files, int* exitCode)
+{
+    std::atomic<bool> never{false};
+    FilesSent sent = SendFilesToViewer(files, std::nullopt, true, never);
+    if (sent.viewerMissing)
+        return false;
+    *exitCode = sent.fileUnreadable || sent.viewerGone || sent.notShownWhole ? 1 : 0;
+    return true;
 }
 
 constexpr const char ProgramName[] = "orvik-view";
@@ -290,7 +300,7 @@ int main(int argc, char** argv)
         return ExitRefused;
     if (filesGiven) {
         int handedOver = 0;
-        if (HandFilesToRunningViewer(ownFiles.files, false, &handedOver))
+        if (HandFilesToRunningViewer(ownFiles.files, &handedOver))
             return filesLeftOut ? ExitRefused : handedOver;
     }
 
@@ -360,7 +370,7 @@ int main(int argc, char** argv)
         sigset_t signals = StopSignals();
         pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
         int handedOver = 0;
-        if (!HandFilesToRunningViewer(ownFiles.files, true, &handedOver)) {
+        if (!HandFilesToRunningViewer(ownFiles.files, &handedOver)) {
             ViewerComplaint("another viewer" +
                             (otherViewer != 0 ? " (process " + std::to_string(otherViewer) + ")"
                                               : std::string()) +

@@ -1,32 +1,26 @@
-// orvik-send: streams files, or standard input, into the transfer queue of a
-// running viewer, element by element as the terminal program does: first the
-// sender's window (code 8), then per file its path (code 1), its data in
-// blocks (code 3) and its end (code 7; code 6 when reading failed part-way or
-// the user interrupted). Optionally throttled to a fixed byte rate, like a
-// slow line paced against absolute deadlines. The window announced by
-// default is the session leader (the shell of the terminal the sender runs
-// in). A progress line goes to stderr when it is a terminal. Assumes the
-// sender side of the queue service in the platform layer; the element codes,
-// the queue's name and its socket path come from the protocol header.
-#include <langinfo.h>
-#include <poll.h>
-#include <sys/ioctl.h>
+// orvik-send: sends files, or standard input, into the transfer queue of a
+// running viewer the way the terminal program does, through the sender
+// core: the window to follow (code 8; by default the session leader, the
+// shell of the terminal the sender runs in), then per file its path (code
+// 1), its data in blocks (code 3) and its end (code 7; code 6 when reading
+// failed part-way or the user interrupted), optionally at a fixed byte
+// rate like a slow line, with a progress line on a terminal. It exits 0
+// only once the viewer has read every file, and, with the viewer's
+// verdicts (asked for unless --no-wait), shown each one whole. This file
+// holds the command line, the signals and the exit status.
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <clocale>
-#include <cmath>
-#include <ctime>
-#include <fcntl.h>
 #include <initializer_list>
 #include <new>
 #include <optional>
@@ -35,7 +29,8 @@
 
 #include "platform/pm.h"
 #include "platform/transfer_protocol.h"
-#include "tools/send_progress.h"
+#include "sender/send_core.h"
+#include "sender/send_progress.h"
 
 namespace {
 
@@ -46,39 +41,30 @@ constexpr int ExitUsage = 2;
 constexpr int ExitNoViewer = 3;
 constexpr int ExitViewerGone = 4;
 constexpr int ExitInternal = 5;
+constexpr int ExitNotShownWhole = 6;
 constexpr int ExitInterrupted = 128;  // plus the signal number
 
 // The largest block the queue takes in one element.
 constexpr std::uint64_t MaxBlockBytes = QueueBlockCap;
-
-// The throttle absorbs a block that is ready this late after its deadline
-// (scheduling noise); a longer stall moves the line's schedule on instead.
-constexpr std::int64_t StallSlackNanoseconds = 20'000'000;
-// The progress line is redrawn at most this often.
-constexpr std::int64_t ProgressIntervalNanoseconds = 100'000'000;
-// Width assumed for a terminal that does not tell its own.
-constexpr int FallbackColumns = 80;
 
 struct SendOptions {
     std::vector<std::string> files;
     std::string stdinName;
     std::uint64_t blockBytes = 1024;
     std::uint64_t bytesPerSecond = 0;  // 0: as fast as the queue takes them
-    std::uint32_t windowPid = 0;
+    std::optional<std::uint32_t> window;  // none: --no-window
     bool quiet = false;
+    bool noWait = false;
 };
-
-// How one file's sending ended.
-enum class FileOutcome { Sent, Unreadable, FailedPartWay, Interrupted, ViewerGone };
 
 std::atomic<int> interruptSignal{0};
 int wakePipe[2] = {-1, -1};
-int lineTimer = -1;  // timerfd on the monotonic clock, armed with absolute deadlines
 
 // Signal handler for SIGINT and SIGTERM: the kernel calls it on Ctrl-C or a
 // termination request. It records the signal and wakes any wait through the
-// pipe; the send loop then ends the current file. It is installed once
-// (SA_RESETHAND), so a second Ctrl-C ends the program at once.
+// pipe, which the sender core watches; it then ends the current file. It
+// is installed once (SA_RESETHAND), so a second Ctrl-C ends the program at
+// once.
 void OnInterrupt(int signal)
 {
     int savedErrno = errno;
@@ -103,59 +89,7 @@ bool InstallInterruptHandlers()
     return true;
 }
 
-bool OpenLineTimer()
-{
-    lineTimer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    return lineTimer >= 0;
-}
-
 bool Interrupted() { return interruptSignal != 0; }
-
-std::int64_t MonotonicNanoseconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-// Waits until the monotonic clock reaches deadline (nanoseconds) or an
-// interrupt comes. The timer is armed with the absolute deadline, so time
-// spent before the wait starts is not added to it.
-void SleepUntil(std::int64_t deadline)
-{
-    if (deadline <= MonotonicNanoseconds())
-        return;
-    itimerspec when{};
-    when.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
-    when.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
-    if (timerfd_settime(lineTimer, TFD_TIMER_ABSTIME, &when, nullptr) != 0)
-        return;
-    pollfd fds[2] = {{lineTimer, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
-    while (!Interrupted()) {
-        int ready = poll(fds, 2, -1);
-        if (ready > 0 && fds[0].revents != 0) {
-            std::uint64_t expirations = 0;
-            [[maybe_unused]] ssize_t ignored = read(lineTimer, &expirations, sizeof expirations);
-            return;
-        }
-        if (ready < 0 && errno != EINTR)
-            return;
-    }
-}
-
-// Waits until fd has data (or its end) or an interrupt comes. Regular files
-// never wait.
-void WaitReadable(int fd)
-{
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
-    while (!Interrupted()) {
-        int ready = ppoll(fds, 2, nullptr, nullptr);
-        if (ready > 0 && fds[0].revents != 0)
-            return;
-        if (ready < 0 && errno != EINTR)
-            return;
-    }
-}
 
 // Parses a count of bytes with an optional K (1024) or M (1024 * 1024)
 // suffix; nothing when the text is no such count or is 0.
@@ -201,6 +135,9 @@ std::optional<std::uint32_t> ParseProcessId(const std::string& text)
 
 std::string QueueName() { return TransferQueueName(); }
 
+// One line on stderr, on a line of its own even after a progress line.
+void Complain(const std::string& message) { SenderComplain("orvik-send", message); }
+
 // Text quoted for a message, unambiguous and safe on a terminal: in single
 // quotes, or in double quotes with \ " $ ` escaped when it holds a single
 // quote; control characters and broken UTF-8 shown as '?'.
@@ -216,187 +153,6 @@ std::string Quoted(const std::string& text)
         quoted.push_back(c);
     }
     return quoted + "\"";
-}
-
-// True while a progress line is on the terminal without its newline.
-bool progressLineOpen = false;
-
-// One line on stderr, on a line of its own even after a progress line.
-void Complain(const std::string& message)
-{
-    if (progressLineOpen) {
-        (void)std::fputc('\n', stderr);
-        progressLineOpen = false;
-    }
-    (void)std::fprintf(stderr, "orvik-send: %s\n", message.c_str());
-}
-
-// Columns of the terminal on stderr, asked at every drawing so that a
-// resized terminal gets lines of its new width.
-int TerminalColumns()
-{
-    winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return FallbackColumns;
-}
-
-bool LocaleIsUtf8()
-{
-    const char* codeset = nl_langinfo(CODESET);
-    return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
-}
-
-// The progress line on stderr, redrawn in place; only on a terminal.
-struct Progress {
-    bool shown = false;
-    bool utf8 = false;
-    ProgressFigures figures;
-    std::int64_t started = 0;
-    std::int64_t lastDrawn = 0;
-    bool drawn = false;
-};
-
-void DrawProgress(Progress& progress, bool final)
-{
-    if (!progress.shown)
-        return;
-    std::int64_t now = MonotonicNanoseconds();
-    if (!final && progress.drawn && now - progress.lastDrawn < ProgressIntervalNanoseconds)
-        return;
-    progress.lastDrawn = now;
-    progress.drawn = true;
-    progress.figures.elapsed = static_cast<double>(now - progress.started) * 1e-9;
-    progress.figures.finished = final;
-    std::string line = ProgressLine(progress.figures, TerminalColumns(), progress.utf8);
-    (void)std::fprintf(stderr, "\r%s\033[K%s", line.c_str(), final ? "\n" : "");
-    (void)std::fflush(stderr);
-    progressLineOpen = !final;
-}
-
-// The throttle: a line of bytesPerSecond that carries one block at a time.
-// A block is handed over when the line would have carried all of it, by a
-// schedule of absolute deadlines counted from the line's start, so the
-// time each wait overshoots is not added up. A stall (a slow queue, a slow
-// input) longer than StallSlackNanoseconds restarts the schedule from now
-// rather than being made up by a burst afterwards.
-struct Line {
-    std::uint64_t bytesPerSecond = 0;
-    bool running = false;
-    std::int64_t startedAt = 0;  // monotonic nanoseconds
-    std::uint64_t carried = 0;   // bytes handed over since startedAt
-};
-
-// The longest schedule the line keeps (far beyond any send), so that the
-// deadlines stay within the clock's range.
-constexpr double LongestLineSeconds = 1e9;
-
-std::int64_t LineDeadline(const Line& line, std::uint64_t bytes)
-{
-    double seconds = static_cast<double>(bytes) / static_cast<double>(line.bytesPerSecond);
-    return line.startedAt + std::llround(std::min(seconds, LongestLineSeconds) * 1e9);
-}
-
-void CarryBlock(Line& line, std::size_t bytes)
-{
-    if (line.bytesPerSecond == 0)
-        return;
-    std::int64_t now = MonotonicNanoseconds();
-    if (!line.running || now > LineDeadline(line, line.carried) + StallSlackNanoseconds) {
-        line.running = true;
-        line.startedAt = now;
-        line.carried = 0;
-    }
-    line.carried += bytes;
-    SleepUntil(LineDeadline(line, line.carried));
-}
-
-bool SendElement(HQUEUE queue, ULONG code, const void* data, std::size_t length)
-{
-    return DosWriteQueue(queue, code, static_cast<ULONG>(length), data, 0) == NO_ERROR;
-}
-
-// What one fill of a block found.
-struct BlockRead {
-    std::size_t count;  // bytes stored
-    int error;          // errno of a failed read, else 0
-    bool atEnd;         // the data ended
-};
-
-// Fills block from fd as far as the data goes. A read error or an interrupt
-// stops the fill; the bytes read before it are kept.
-BlockRead ReadFullBlock(int fd, bool mayWait, std::vector<std::uint8_t>& block)
-{
-    std::size_t filled = 0;
-    while (filled < block.size()) {
-        if (mayWait)
-            WaitReadable(fd);
-        if (Interrupted())
-            return {filled, 0, false};
-        ssize_t got = read(fd, block.data() + filled, block.size() - filled);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return {filled, errno, false};
-        if (got == 0)
-            return {filled, 0, true};
-        filled += static_cast<std::size_t>(got);
-    }
-    return {filled, 0, false};
-}
-
-// Sends one opened file: its announcement, its blocks and its end.
-FileOutcome SendFile(HQUEUE queue, const SendOptions& options, Line& line, int fd,
-                     const std::string& name)
-{
-    struct stat info {};
-    fstat(fd, &info);
-    bool regular = S_ISREG(info.st_mode);
-
-    Progress progress;
-    progress.shown = !options.quiet && isatty(STDERR_FILENO);
-    progress.utf8 = LocaleIsUtf8();
-    progress.figures.name = name;
-    if (regular)
-        progress.figures.total = static_cast<std::uint64_t>(info.st_size);
-    progress.started = MonotonicNanoseconds();
-
-    if (!SendElement(queue, ReqFileStart, name.c_str(), name.size() + 1))
-        return FileOutcome::ViewerGone;
-    DrawProgress(progress, false);
-    std::vector<std::uint8_t> block(options.blockBytes);
-    int readError = 0;
-    FileOutcome outcome = FileOutcome::Sent;
-    for (;;) {
-        BlockRead got = ReadFullBlock(fd, !regular, block);
-        if (got.count > 0) {
-            CarryBlock(line, got.count);
-            if (!SendElement(queue, ReqData, block.data(), got.count))
-                return FileOutcome::ViewerGone;
-            progress.figures.sent += got.count;
-            DrawProgress(progress, false);
-        }
-        if (got.error != 0) {
-            outcome = FileOutcome::FailedPartWay;
-            readError = got.error;
-            break;
-        }
-        if (Interrupted()) {
-            outcome = FileOutcome::Interrupted;
-            break;
-        }
-        if (got.atEnd)
-            break;
-    }
-    // A file cut short ends with code 6, a whole one with code 7.
-    ULONG endCode = outcome == FileOutcome::Sent ? ReqEnd7 : ReqEnd6;
-    if (!SendElement(queue, endCode, nullptr, 0))
-        return FileOutcome::ViewerGone;
-    DrawProgress(progress, true);
-    if (outcome == FileOutcome::FailedPartWay)
-        Complain("cannot read " + PrintableText(name) + " after " + std::to_string(progress.figures.sent) +
-                 " bytes: " + SystemErrorText(readError) + " (its end was sent early)");
-    return outcome;
 }
 
 // Opens a file for sending; -1 with the reason told when it cannot be read.
@@ -453,6 +209,10 @@ std::string HelpText()
            "      --window-pid PID\n"
            "                      process whose end closes the viewer (default: the\n"
            "                      session leader, the shell of this terminal)\n"
+           "      --no-window     name no window: the viewer goes on following what it\n"
+           "                      followed before (for a sender on another machine)\n"
+           "      --no-wait       exit once the viewer has read every file, without\n"
+           "                      waiting for its verdicts\n"
            "  -q, --quiet         no progress line (shown on standard error when it is a\n"
            "                      terminal)\n"
            "      --queue-path    print the path of the viewer's queue socket and exit\n"
@@ -461,14 +221,17 @@ std::string HelpText()
            "\n"
            "BYTES and BYTES_PER_SECOND take a suffix K (1024) or M (1024*1024).\n"
            "\n"
-           "Exit codes:\n"
-           "  0    every file was sent\n"
+           "Exit codes (when several apply, the first in this order: 130, 4, 1, 6):\n"
+           "  0    the viewer read every file and showed each one whole (with\n"
+           "       --no-wait: read every file)\n"
            "  1    a file could not be read (or reading failed part-way: that file was\n"
            "       ended early, the others were sent)\n"
            "  2    bad usage\n"
            "  3    no viewer is running (or its queue cannot be used)\n"
-           "  4    the viewer went away during the send\n"
+           "  4    the viewer went away before a file was read\n"
            "  5    internal error (the program could not set itself up)\n"
+           "  6    the viewer refused, skipped or dropped a file, or showed it cut\n"
+           "       short (one line each says which and why)\n"
            "  130  interrupted by Ctrl-C (143: terminated); the file being sent was\n"
            "       ended early\n";
 }
@@ -513,7 +276,8 @@ std::string UsageProblem(const CLI::ParseError& error, const CLI::App& app, int 
     }
     if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
         for (int i = 1; i < argc; ++i) {
-            std::string option = OptionOf(argv[i], {"--quiet", "--help", "--version"});
+            std::string option =
+                OptionOf(argv[i], {"--quiet", "--help", "--version", "--no-window", "--no-wait"});
             if (!option.empty() && option != argv[i])
                 return option + " takes no value: " + PrintableText(argv[i]);
         }
@@ -533,11 +297,14 @@ std::optional<int> ParseCommandLine(int argc, char** argv, SendOptions& options)
     std::string block = "1024";
     std::string rate;
     std::optional<std::string> windowPid;
+    bool noWindow = false;
     app.add_option("FILE", options.files);
     app.add_option("-n,--name", options.stdinName)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--block", block)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--rate", rate)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--window-pid", windowPid)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_flag("--no-window", noWindow);
+    app.add_flag("--no-wait", options.noWait);
     app.add_flag("-q,--quiet", options.quiet);
     app.add_flag_callback("--queue-path", [] {
         std::printf("%s\n", QueueSocketPathForName(TransferQueueName().c_str()).c_str());
@@ -568,13 +335,15 @@ std::optional<int> ParseCommandLine(int argc, char** argv, SendOptions& options)
             return usage("--rate: not a positive byte rate: " + PrintableText(rate));
         options.bytesPerSecond = *bytesPerSecond;
     }
+    if (windowPid && noWindow)
+        return usage("--window-pid and --no-window exclude each other");
     if (windowPid) {
         std::optional<std::uint32_t> pid = ParseProcessId(*windowPid);
         if (!pid)
             return usage("--window-pid: not a process id: " + PrintableText(*windowPid));
-        options.windowPid = *pid;
-    } else {
-        options.windowPid = DefaultSenderWindow();
+        options.window = *pid;
+    } else if (!noWindow) {
+        options.window = DefaultSenderWindow();
     }
     long stdinCount = std::count(options.files.begin(), options.files.end(), "-");
     if (stdinCount > 1)
@@ -603,59 +372,59 @@ try {
         Complain("internal error: cannot set up signal handling: " + reason);
         return ExitInternal;
     }
-    if (!OpenLineTimer()) {
-        std::string reason = SystemErrorText(errno);
-        Complain("internal error: cannot set up the rate timer: " + reason);
-        return ExitInternal;
-    }
 
     std::string queueName = QueueName();
-    PID owner = 0;
-    HQUEUE queue = 0;
-    APIRET opened = DosOpenQueue(&owner, &queue, queueName.c_str());
+    SenderOptions sending;
+    sending.blockBytes = options.blockBytes;
+    sending.bytesPerSecond = options.bytesPerSecond;
+    sending.window = options.window;
+    sending.waitForVerdicts = !options.noWait;
+    sending.progress = !options.quiet && isatty(STDERR_FILENO);
+    sending.wakeFd = wakePipe[0];
+    SenderSession session;
+    APIRET opened = OpenSenderSession(&session, sending);
+    if (opened == ERROR_QUE_NO_MEMORY) {
+        std::string reason = SystemErrorText(errno);
+        Complain("internal error: cannot set up the sender: " + reason);
+        return ExitInternal;
+    }
     if (opened != NO_ERROR) {
         Complain(OpenFailure(opened, QueueSocketPathForName(queueName.c_str())));
         return ExitNoViewer;
     }
 
-    auto window = SenderWindowBlock(options.windowPid);
-    int exitCode = ExitSent;
-    if (!SendElement(queue, ReqSenderWindow, window.data(), window.size()))
-        exitCode = ExitViewerGone;
-
-    Line line;
-    line.bytesPerSecond = options.bytesPerSecond;
+    bool unreadable = false;
     for (const std::string& file : options.files) {
-        if (exitCode == ExitViewerGone || Interrupted())
+        if (Interrupted())
             break;
         bool fromStdin = file == "-";
         int fd = fromStdin ? 0 : OpenForSending(file);
         if (fd < 0) {
-            exitCode = ExitUnreadableFile;
+            unreadable = true;
             continue;
         }
-        FileOutcome outcome =
-            SendFile(queue, options, line, fd, fromStdin ? options.stdinName : file);
+        SendSource source = FileSource(fd);
+        bool goOn = SendSessionFile(&session, fromStdin ? options.stdinName : file, &source);
         if (!fromStdin)
             close(fd);
-        if (outcome == FileOutcome::FailedPartWay)
-            exitCode = ExitUnreadableFile;
-        if (outcome == FileOutcome::ViewerGone)
-            exitCode = ExitViewerGone;
+        if (!goOn)
+            break;
     }
-    if (exitCode == ExitViewerGone)
-        Complain("the viewer went away during the send");
-    DosCloseQueue(queue);
-    if (Interrupted())
-        return ExitInterrupted + interruptSignal;
-    return exitCode;
+    SenderResult result = FinishSenderSession(&session);
+    if (Interrupted() || result.interrupted)
+        return ExitInterrupted + (interruptSignal != 0 ? interruptSignal.load() : SIGINT);
+    if (result.viewerGone)
+        return ExitViewerGone;
+    if (unreadable || result.fileUnreadable)
+        return ExitUnreadableFile;
+    if (result.notShownWhole)
+        return ExitNotShownWhole;
+    return ExitSent;
 } catch (const std::exception& error) {
     // Out of memory, in practice (a large --block): one line and the
     // internal error's code rather than an abort. Nothing here allocates.
     bool noMemory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
-    if (progressLineOpen)
-        (void)std::fputc('\n', stderr);
-    (void)std::fprintf(stderr, "orvik-send: internal error: %s\n",
-                       noMemory ? "out of memory" : error.what());
+    SenderComplain("orvik-send", std::string("internal error: ") +
+                                     (noMemory ? "out of memory" : error.what()));
     return ExitInternal;
 }

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "viewer/shown_name.h"
 #include "viewer/viewer_state.h"
@@ -187,6 +188,8 @@ TransferElement ReadElement(HQUEUE queue, BOOL wait)
         element.blockSize = 0;
     element.senderPid = request.pid;
     element.priority = priority;
+    element.connection = request.connection;
+    element.fileNumber = request.fileNumber;
     element.ok = true;
     return element;
 }
@@ -214,6 +217,8 @@ bool WaitForFile(HQUEUE queue, ULONG wantedCode)
             continue;
         }
         viewerState.blockData = element.dataBlock;
+        viewerState.fileConnection = element.connection;
+        viewerState.fileNumber = element.fileNumber;
         if (element.requestCode == ReqFileStart)
             SplitPath(AnnouncedPath(element), viewerState.fileBaseName, FileBaseNameSize,
                       viewerState.fileExtension, FileExtensionSize);
@@ -277,6 +282,13 @@ bool DataWaiting()
 }
 
 bool DataEnded() { return viewerState.lastByte == -1; }
+
+void ReplyFileVerdict(const FileVerdict& verdict)
+{
+    std::vector<std::uint8_t> block = VerdictBlock(verdict);
+    DosReplyQueue(viewerState.queueHandle, viewerState.fileConnection, ReplyVerdict,
+                  viewerState.fileNumber, block.data(), static_cast<ULONG>(block.size()));
+}
 
 std::uint32_t ReadArrivedBlock(std::uint8_t* buffer, std::uint32_t count)
 {

@@ -20,6 +20,8 @@ struct TransferElement {
     ULONG blockSize;
     PID senderPid;
     BYTE priority;
+    ULONG connection;  // the sender's connection, for replies
+    ULONG fileNumber;  // the last file that connection announced
     bool ok;
     bool queueEmpty;
 };
@@ -65,6 +67,11 @@ bool DataEnded();
 // finds ready. Returns the number stored; 0 when nothing has arrived yet and
 // when the data has ended.
 std::uint32_t ReadArrivedBlock(std::uint8_t* buffer, std::uint32_t count);
+
+// Replies to the sender of the file that the last WaitForFile announced
+// with the viewer's verdict on it; nothing when that sender did not ask for
+// replies or has gone. Never waits. Worker only.
+void ReplyFileVerdict(const FileVerdict& verdict);
 
 // Splits a path into base name and extension the way _splitpath does: a
 // leading drive letter with its colon and everything up to the last '\' or

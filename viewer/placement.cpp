@@ -10,11 +10,13 @@
 // thread; ShowZoomTitle runs on the window thread.
 #include "viewer/placement.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "platform/transfer_protocol.h"
 #include "viewer/shown_name.h"
 #include "viewer/viewer_state.h"
 
@@ -66,13 +68,22 @@ void PlaceViewerWindow(HWND frame, std::int32_t width, std::int32_t height, std:
     }
 }
 
-void ComposeBaseTitle(char* titleText, const char* baseName, unsigned width, unsigned height,
-                      unsigned colors)
+void ComposeBaseTitle(char* titleText, const char* baseName, const char* extension,
+                      unsigned width, unsigned height, unsigned colors)
 {
     char shownName[FileBaseNameSize];
     TitleName(baseName, shownName, sizeof shownName);
-    (void)std::snprintf(titleText, TitleTextSize, "%s.JPG %ux%ux%u", shownName, width, height,
-                        colors);
+    // Only JPEG names are decoded, so the extension is a dot and ASCII
+    // letters; anything else shows as ".JPG".
+    char shownExtension[FileExtensionSize] = ".JPG";
+    if (IsJpegExtension(extension)) {
+        std::size_t i = 0;
+        for (; extension[i] != '\0' && i + 1 < sizeof shownExtension; ++i)
+            shownExtension[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(extension[i])));
+        shownExtension[i] = '\0';
+    }
+    (void)std::snprintf(titleText, TitleTextSize, "%s%s %ux%ux%u", shownName, shownExtension,
+                        width, height, colors);
 }
 
 void ShowZoomTitle(MPARAM newSize)

@@ -12,11 +12,13 @@
 void PlaceViewerWindow(HWND frame, std::int32_t width, std::int32_t height, std::int32_t mode,
                        const char* title, ULONG flags);
 
-// Composes the base title "%s.JPG %ux%ux%u" into titleText. The name is
-// shown as TitleName makes it (no control characters, U+FFFD for bytes
-// outside UTF-8) in at most 63 bytes, cut at a character boundary.
-void ComposeBaseTitle(char* titleText, const char* baseName, unsigned width, unsigned height,
-                      unsigned colors);
+// Composes the base title "%s.JPG %ux%ux%u" into titleText, or for a file
+// of another JPEG name its own extension in capitals in place of ".JPG"
+// (".jpeg" gives "%s.JPEG %ux%ux%u"). The name is shown as TitleName makes
+// it (no control characters, U+FFFD for bytes outside UTF-8) in at most 63
+// bytes, cut at a character boundary.
+void ComposeBaseTitle(char* titleText, const char* baseName, const char* extension,
+                      unsigned width, unsigned height, unsigned colors);
 
 // The client's size handling: while a picture is present, sets the frame's
 // title to the base title followed by the zoom suffix " (%d%%)" for the new

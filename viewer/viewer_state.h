@@ -74,9 +74,12 @@ struct ViewerState {
     std::int32_t blockPosition;
     std::int32_t lastByte;
 
-    // Announced file (worker only).
+    // Announced file (worker only): its name, and its sender's connection
+    // and number there, which a verdict on it names.
     char fileBaseName[FileBaseNameSize];
     char fileExtension[FileExtensionSize];
+    ULONG fileConnection;
+    ULONG fileNumber;
 
     // Picture.
     std::mutex pictureLock;

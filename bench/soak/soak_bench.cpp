@@ -566,7 +566,7 @@ int main(int argc, char** argv)
                 faults.push_back("cut " + file.name + ": " +
                                  (said.empty() ? std::string("nothing logged") : said.front()));
             if (!file.jpegName && send.exitCode == 0 &&
-                (said.size() != 1 || said.front() != "skipped, not a .jpg file"))
+                (said.size() != 1 || said.front() != "skipped, not a JPEG name (*.jpg, *.jpeg, *.jpe or *.jfif)"))
                 faults.push_back("other " + file.name + ": " +
                                  (said.empty() ? std::string("nothing logged") : said.front()));
             if (file.kind == Kind::Stalled && (whole != 0 || said.empty()))
@@ -578,7 +578,7 @@ int main(int argc, char** argv)
     for (const auto& [name, said] : outcomes)
         for (const std::string& line : said) {
             wholeLines += line == "shown whole";
-            skippedLines += line == "skipped, not a .jpg file";
+            skippedLines += line == "skipped, not a JPEG name (*.jpg, *.jpeg, *.jpe or *.jfif)";
             errorLines += line.find("errors in JPEG-File") != std::string::npos;
         }
     if (!lastShown)

@@ -34,12 +34,3 @@ void SettleWorker(TestWindows& windows, TransferFeeder& feeder);
 // Closes the queue once every send is written and waits for the worker to
 // end its loop.
 void StopWorker(TestWindows& windows, TransferFeeder& feeder, WorkerThread& worker);
-
-// Offset of the frame's height field in a file (the fifth byte on from its
-// baseline or progressive SOF marker), followed by its width; 0 without
-// such a marker.
-std::size_t FrameSizeOffset(const Bytes& jpeg);
-
-// The file with the frame's size replaced, for pictures over the limits
-// without their data.
-Bytes WithFrameSize(Bytes jpeg, unsigned width, unsigned height);

@@ -113,16 +113,17 @@ protected:
     bool closed = false;
 };
 
-TEST_F(Worker, DecodesOnlyJpgExtensionsIgnoringCase)
+TEST_F(Worker, DecodesOnlyJpegNamesIgnoringCase)
 {
     struct Step {
         const char* path;
-        bool decoded;
+        const char* shownExtension;  // null: skipped
     };
     const Step steps[] = {
-        {"C:\\IN\\PHOTO.JPG", true}, {"photo.jpeg", false},       {"pics/photo.jpg", true},
-        {"photo.gif", false},        {"D:\\NEW.DIR\\photo", false}, {"photo.Jpg", true},
-        {"photo.jpg.txt", false},    {"photo.JPG ", false},
+        {"C:\\IN\\PHOTO.JPG", ".JPG"}, {"photo.jpeg", ".JPEG"},       {"pics/photo.jpg", ".JPG"},
+        {"photo.gif", nullptr},        {"D:\\NEW.DIR\\photo", nullptr}, {"photo.Jpg", ".JPG"},
+        {"photo.jpg.txt", nullptr},    {"photo.JPG ", nullptr},          {"photo.JPE", ".JPE"},
+        {"photo.jfif", ".JFIF"},       {"photo.jpegx", nullptr},         {"photo.jfi", nullptr},
     };
     int width = 20;
     std::string expectedTitle;
@@ -132,10 +133,11 @@ TEST_F(Worker, DecodesOnlyJpgExtensionsIgnoringCase)
         SCOPED_TRACE(step.path);
         feeder.Send(TransferElements(step.path, MakeJpeg(JpegKind::Colour, width, 16), 1000));
         Settle();
-        if (step.decoded) {
+        if (step.shownExtension != nullptr) {
             EXPECT_EQ(runReport.succeeded, 1);
             EXPECT_EQ(viewerState.rowStride.load(), width);
-            EXPECT_EQ(Title(), "PHOTO.JPG " + std::to_string(width) + "x16x256");
+            EXPECT_EQ(Title(), std::string("PHOTO") + step.shownExtension + " " +
+                                   std::to_string(width) + "x16x256");
             expectedTitle = Title();
             expectedBuffer = viewerState.imageBuffer;
         } else {

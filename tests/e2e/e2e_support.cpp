@@ -393,15 +393,17 @@ std::unique_ptr<ChildProcess> EndToEnd::StartSender(const std::vector<std::strin
     return sender;
 }
 
-int EndToEnd::Send(const std::vector<std::string>& args)
+int EndToEnd::Send(const std::vector<std::string>& args, int expected, std::string* errors)
 {
     std::vector<std::string> quiet{"-q"};
     quiet.insert(quiet.end(), args.begin(), args.end());
     auto sender = StartSender(quiet);
     std::optional<int> code = sender->Wait();
     EXPECT_TRUE(code.has_value()) << "orvik-send did not end";
-    if (code != 0)
+    if (code != expected)
         ADD_FAILURE() << "orvik-send: " << sender->ErrorText();
+    if (errors != nullptr)
+        *errors = sender->ErrorText();
     return code.value_or(-1);
 }
 

@@ -109,8 +109,10 @@ protected:
     // input as its standard input when given.
     std::unique_ptr<ChildProcess> StartSender(const std::vector<std::string>& args,
                                               int input = -1);
-    // Runs orvik-send to its end; its exit code.
-    int Send(const std::vector<std::string>& args);
+    // Runs orvik-send to its end; its exit code, a failure when it is not
+    // expected. Its stderr into *errors when given.
+    int Send(const std::vector<std::string>& args, int expected = 0,
+             std::string* errors = nullptr);
 
     // Writes bytes into the test's folder; the full path.
     std::string WriteFile(const std::string& name, const Bytes& bytes);

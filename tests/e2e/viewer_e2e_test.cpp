@@ -228,8 +228,8 @@ TEST_F(ViewerEnd, AltMChoosesGreyForLaterPictures)
 
 // Files that are not ".jpg" (JPEG data under other names among them)
 // leave the picture and the title as they are; the next ".jpg" is shown.
-// Each skipped file is larger than the socket can buffer, so orvik-send
-// ends only after the viewer has read past every announcement.
+// orvik-send ends once the viewer has read them all, with a line for each
+// skip and exit code 6.
 TEST_F(ViewerEnd, OtherFilesBetweenPicturesChangeNothing)
 {
     Bytes first = MakeJpeg(JpegKind::Colour, 100, 80);
@@ -244,9 +244,14 @@ TEST_F(ViewerEnd, OtherFilesBetweenPicturesChangeNothing)
     Bytes other = MakeJpeg(JpegKind::Colour, 64, 64);
     other.resize(other.size() + 1024 * 1024, 0);
     std::vector<std::string> skipped;
-    for (const char* name : {"other.jpeg", "other.gif", "README", "other.jpg.txt"})
+    for (const char* name : {"other.png", "other.gif", "README", "other.jpg.txt"})
         skipped.push_back(WriteFile(name, other));
-    EXPECT_EQ(Send(skipped), 0);
+    std::string errors;
+    EXPECT_EQ(Send(skipped, 6, &errors), 6);
+    for (const std::string& path : skipped)
+        EXPECT_NE(errors.find("orvik-send: " + path + ": skipped by the viewer: not a JPEG name"),
+                  std::string::npos)
+            << errors;
     EXPECT_EQ(x->Title(viewer->window), firstTitle);
     WindowArea area = ClientArea(*viewer, firstReference.rowStride, firstReference.height);
     EXPECT_EQ(CountMismatches(x->Pixels(viewer->window, area), firstReference), 0);

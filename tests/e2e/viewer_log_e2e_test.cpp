@@ -34,7 +34,7 @@ TEST_F(ViewerLog, NamesTheOutcomeOfEveryFileWhenAskedTo)
             unsetenv("ORVIK_LOG_FILES");
         auto viewer = StartViewer();
         ASSERT_NE(viewer->window, 0u);
-        EXPECT_EQ(Send(files), 0);
+        EXPECT_EQ(Send(files, 6), 6);
         ASSERT_TRUE(WaitForTitle(*viewer, "AGAIN.JPG 64x48x256 (100%)")) << lastTitle;
         // The last run must have ended before the queue closes under it.
         if (logs)
@@ -52,12 +52,11 @@ TEST_F(ViewerLog, NamesTheOutcomeOfEveryFileWhenAskedTo)
         std::size_t expected = logs ? 1 : 0;
         EXPECT_EQ(Count(errors, "orvik-view: good.jpg: shown whole\n"), expected) << errors;
         EXPECT_EQ(Count(errors, "orvik-view: again.JPG: shown whole\n"), expected) << errors;
-        EXPECT_EQ(Count(errors, "orvik-view: notes.txt: skipped, not a .jpg file\n"), expected)
-            << errors;
+        // A skip is told with or without the log.
+        const std::string skipped = ": skipped, not a JPEG name (*.jpg, *.jpeg, *.jpe or *.jfif)\n";
+        EXPECT_EQ(Count(errors, "orvik-view: notes.txt" + skipped), 1u) << errors;
         // Names are escaped as in every other line.
-        EXPECT_EQ(Count(errors, "orvik-view: red\\x1b[31m.txt: skipped, not a .jpg file\n"),
-                  expected)
-            << errors;
+        EXPECT_EQ(Count(errors, "orvik-view: red\\x1b[31m.txt" + skipped), 1u) << errors;
         EXPECT_EQ(Count(errors, "\x1b"), 0u) << errors;
         EXPECT_EQ(Count(errors, "shown whole"), 2 * expected) << errors;
     }

@@ -38,7 +38,7 @@ int untouched;  // where a failed read must leave the block pointer
 Received Read(HQUEUE queue, BOOL wait = DCWW_WAIT)
 {
     Received r{};
-    r.request = {0xDEADu, 0xDEADu};
+    r.request = {0xDEADu, 0xDEADu, 0xDEADu, 0xDEADu};
     r.dataLength = 0xDEADu;
     r.data = &untouched;
     r.priority = 0xEE;

@@ -91,6 +91,8 @@ Finished RunView(const std::vector<std::string>& args, const fs::path& folder)
 struct Element {
     ULONG code;
     std::vector<std::uint8_t> data;
+    ULONG connection;
+    ULONG fileNumber;
 };
 
 class ViewCommand : public ::testing::Test {
@@ -121,7 +123,9 @@ protected:
         ASSERT_EQ(DosCreateQueue(&queue, QUE_FIFO, TransferQueueName().c_str()), NO_ERROR);
     }
 
-    // Reads elements until files end elements (code 6 or 7) have come.
+    // Reads elements until files end elements (code 6 or 7) have come,
+    // answering each file as a viewer that showed it whole. A request for
+    // replies is noted and left out.
     std::vector<Element> ReadTransfers(int files)
     {
         std::vector<Element> elements;
@@ -130,20 +134,42 @@ protected:
             ULONG length = 0;
             void* block = nullptr;
             BYTE priority = 0;
-            EXPECT_EQ(DosReadQueue(queue, &request, &length, &block, QUE_FIRST_ELEMENT, DCWW_WAIT,
-                                   &priority, 0),
-                      NO_ERROR);
-            Element element{request.ulData, {}};
+            APIRET rc = DosReadQueue(queue, &request, &length, &block, QUE_FIRST_ELEMENT,
+                                     DCWW_WAIT, &priority, 0);
+            EXPECT_EQ(rc, NO_ERROR);
+            if (rc != NO_ERROR)
+                break;
+            Element element{request.ulData, {}, request.connection, request.fileNumber};
             if (block != nullptr) {
                 auto* bytes = static_cast<std::uint8_t*>(block);
                 element.data.assign(bytes, bytes + length);
                 DosFreeMem(block);
             }
-            if (element.code == ReqEnd6 || element.code == ReqEnd7)
+            if (element.code == ReqReplies) {
+                repliesAsked = true;
+                continue;
+            }
+            if (element.code == ReqEnd6 || element.code == ReqEnd7) {
                 --files;
+                std::vector<std::uint8_t> verdict = VerdictBlock({VerdictWhole, 0, ""});
+                DosReplyQueue(queue, element.connection, ReplyVerdict, element.fileNumber,
+                              verdict.data(), static_cast<ULONG>(verdict.size()));
+            }
             elements.push_back(element);
         }
         return elements;
+    }
+
+    // Runs orvik-view with args while the test reads files transfers as
+    // the running viewer; what it read into *elements.
+    Finished RunWhileReading(const std::vector<std::string>& args, int files,
+                             std::vector<Element>* elements)
+    {
+        Finished run;
+        std::thread view([&] { run = Run(args); });
+        *elements = ReadTransfers(files);
+        view.join();
+        return run;
     }
 
     // A file of size bytes of a repeatable pattern; its contents.
@@ -159,6 +185,7 @@ protected:
 
     fs::path top;
     HQUEUE queue = 0;
+    bool repliesAsked = false;
 };
 
 int CountLines(const std::string& text)
@@ -188,13 +215,6 @@ void ExpectFile(const std::vector<Element>& elements, std::size_t& at, const std
     ASSERT_LT(at, elements.size()) << path;
     EXPECT_EQ(elements[at].code, ReqEnd7) << path;
     ++at;
-}
-
-std::vector<std::uint8_t> WindowBlock(pid_t pid)
-{
-    auto value = static_cast<std::uint32_t>(pid);
-    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
 }
 
 TEST_F(ViewCommand, HelpAndVersionGoToStdoutAndFitNarrowTerminals)
@@ -254,44 +274,40 @@ TEST_F(ViewCommand, UnknownOptionIsOneLineAndExitCode2)
 TEST_F(ViewCommand, FilesThatCannotBeShownAreNamedOneLineEach)
 {
     MakeFile("notes.txt", 10);
-    MakeFile("photo.jpeg", 10);
+    MakeFile("photo.png", 10);
     ASSERT_EQ(mkfifo((top / "pipe.jpg").c_str(), 0600), 0);
     fs::create_directory(top / "folder.jpg");
-    Finished run = Run({"missing.jpg", "folder.jpg", "pipe.jpg", "notes.txt", "photo.jpeg"});
+    Finished run = Run({"missing.jpg", "folder.jpg", "pipe.jpg", "notes.txt", "photo.png"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "orvik-view: cannot read missing.jpg: No such file or directory\n"
                        "orvik-view: cannot read folder.jpg: Is a directory\n"
                        "orvik-view: cannot read pipe.jpg: not a regular file\n"
-                       "orvik-view: skipping notes.txt: only files named *.jpg are shown\n"
-                       "orvik-view: skipping photo.jpeg: only files named *.jpg are shown\n");
+                       "orvik-view: skipping notes.txt: only JPEG files (*.jpg, *.jpeg, *.jpe, "
+                       "*.jfif) are shown\n"
+                       "orvik-view: skipping photo.png: only JPEG files (*.jpg, *.jpeg, *.jpe, "
+                       "*.jfif) are shown\n");
 }
 
-// With a viewer running, the files go to it as orvik-send sends them: the
-// session leader as the window, each path as given (relative ones too, and
-// one named like an option after --), its data and its end; then the
-// command ends with 0 and says nothing.
+// With a viewer running, the files go to it as orvik-send sends them, but
+// naming no window, so that the viewer goes on following what it followed
+// (closing the terminal that handed them over closes nothing): each path
+// as given (relative ones too, and one named like an option after --), its
+// data and its end; once the viewer has shown them the command ends with 0
+// and says nothing.
 TEST_F(ViewCommand, FilesGoToTheRunningViewer)
 {
-    // The child shares the test's session, whose leader lives (it may be
-    // the test itself). A leader outside this pid namespace reads as 0, as
-    // in a container; then the child names its parent, the test.
-    pid_t leader = getsid(0);
-    ASSERT_GE(leader, 0);
-    if (leader == 0)
-        leader = getpid();
     OwnQueue();
     auto one = MakeFile("one.jpg", 10000);
     auto two = MakeFile("pics/Two.JPG", 5);
     auto dash = MakeFile("-dash.jpg", 0);
-    Finished run = Run({"one.jpg", "pics/Two.JPG", "--", "-dash.jpg"});
+    std::vector<Element> elements;
+    Finished run = RunWhileReading({"one.jpg", "pics/Two.JPG", "--", "-dash.jpg"}, 3, &elements);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
-    std::vector<Element> elements = ReadTransfers(3);
-    EXPECT_EQ(elements[0].code, ReqSenderWindow);
-    EXPECT_EQ(elements[0].data, WindowBlock(leader));
-    std::size_t at = 1;
+    EXPECT_TRUE(repliesAsked);
+    std::size_t at = 0;
     ExpectFile(elements, at, "one.jpg", one);
     ExpectFile(elements, at, "pics/Two.JPG", two);
     ExpectFile(elements, at, "-dash.jpg", dash);
@@ -304,13 +320,12 @@ TEST_F(ViewCommand, FileLeftOutGivesExitCode1AndTheOthersGo)
 {
     OwnQueue();
     auto one = MakeFile("one.jpg", 100);
-    Finished run = Run({"gone.jpg", "one.jpg"});
+    std::vector<Element> elements;
+    Finished run = RunWhileReading({"gone.jpg", "one.jpg"}, 1, &elements);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "orvik-view: cannot read gone.jpg: No such file or directory\n");
     EXPECT_EQ(CountLines(run.err), 1);
-    std::vector<Element> elements = ReadTransfers(1);
-    EXPECT_EQ(elements[0].code, ReqSenderWindow);
-    std::size_t at = 1;
+    std::size_t at = 0;
     ExpectFile(elements, at, "one.jpg", one);
     EXPECT_EQ(at, elements.size());
 }

@@ -125,7 +125,7 @@ void InstallPicture(int width, int height, const std::vector<std::vector<BYTE>>&
     viewerState.rowStride = static_cast<std::uint16_t>(stride);
     viewerState.imageHeight = static_cast<std::uint16_t>(height);
     viewerState.imagePresent = 1;
-    ComposeBaseTitle(viewerState.titleText, "PIC", static_cast<unsigned>(stride),
+    ComposeBaseTitle(viewerState.titleText, "PIC", ".jpg", static_cast<unsigned>(stride),
                      static_cast<unsigned>(height), 256);
 }
 

@@ -297,3 +297,23 @@ ReferenceBitmap RunLibjpegQuantiser(const Bytes& jpeg, bool grey)
     jpeg_destroy_decompress(&decoder);
     return ref;
 }
+
+std::size_t FrameSizeOffset(const Bytes& jpeg)
+{
+    for (std::size_t i = 0; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+            return i + 5;
+        }
+    }
+    return 0;
+}
+
+Bytes WithFrameSize(Bytes jpeg, unsigned width, unsigned height)
+{
+    std::size_t at = FrameSizeOffset(jpeg);
+    jpeg[at] = static_cast<std::uint8_t>(height >> 8);
+    jpeg[at + 1] = static_cast<std::uint8_t>(height);
+    jpeg[at + 2] = static_cast<std::uint8_t>(width >> 8);
+    jpeg[at + 3] = static_cast<std::uint8_t>(width);
+    return jpeg;
+}

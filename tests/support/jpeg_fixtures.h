@@ -2,6 +2,7 @@
 // compressor, and the reference output of djpeg for the same bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,6 +62,15 @@ ReferenceBitmap RunDjpeg(const Bytes& jpeg, bool grey);
 // the picture of a multi-scan file whose last scan is cut short). A file
 // that ends early ends as djpeg's does, with a warning and an end marker.
 ReferenceBitmap RunLibjpegQuantiser(const Bytes& jpeg, bool grey);
+
+// Offset of the frame's height field in a file (the fifth byte on from its
+// baseline or progressive SOF marker), followed by its width; 0 without
+// such a marker.
+std::size_t FrameSizeOffset(const Bytes& jpeg);
+
+// The file with the frame's size replaced, for pictures over the limits
+// without their data.
+Bytes WithFrameSize(Bytes jpeg, unsigned width, unsigned height);
 
 // A fresh directory below the system's temporary directory.
 std::string MakeTempDir();

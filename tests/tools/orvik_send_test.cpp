@@ -14,11 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -26,8 +29,9 @@
 
 #include "platform/pm.h"
 #include "platform/transfer_protocol.h"
+#include "tests/platform/queue_support.h"
 #include "tests/support/child_output.h"
-#include "tools/send_progress.h"
+#include "sender/send_progress.h"
 
 extern char** environ;
 
@@ -41,6 +45,8 @@ struct Element {
     ULONG code;
     std::vector<std::uint8_t> data;
     bool hasBlock;
+    ULONG connection;
+    ULONG fileNumber;
 };
 
 // How the test starts orvik-send.
@@ -158,34 +164,51 @@ protected:
 
     void OwnQueue() { ASSERT_EQ(DosCreateQueue(&queue, QUE_FIFO, QueueName().c_str()), NO_ERROR); }
 
+    // The next element but a request for replies, which is noted.
     Element ReadOne()
     {
-        REQUESTDATA request{};
-        ULONG length = 0;
-        void* block = nullptr;
-        BYTE priority = 0;
-        APIRET rc = DosReadQueue(queue, &request, &length, &block, QUE_FIRST_ELEMENT, DCWW_WAIT,
-                                 &priority, 0);
-        EXPECT_EQ(rc, NO_ERROR);
-        Element element{request.ulData, {}, block != nullptr};
-        if (block != nullptr) {
-            auto* bytes = static_cast<std::uint8_t*>(block);
-            element.data.assign(bytes, bytes + length);
-            DosFreeMem(block);
+        for (;;) {
+            REQUESTDATA request{};
+            ULONG length = 0;
+            void* block = nullptr;
+            BYTE priority = 0;
+            APIRET rc = DosReadQueue(queue, &request, &length, &block, QUE_FIRST_ELEMENT,
+                                     DCWW_WAIT, &priority, 0);
+            EXPECT_EQ(rc, NO_ERROR);
+            Element element{request.ulData, {}, block != nullptr, request.connection,
+                            request.fileNumber};
+            if (block != nullptr) {
+                auto* bytes = static_cast<std::uint8_t*>(block);
+                element.data.assign(bytes, bytes + length);
+                DosFreeMem(block);
+            }
+            if (rc != NO_ERROR || element.code != ReqReplies)
+                return element;
+            repliesAsked = true;
         }
-        return element;
     }
 
-    // Reads elements until files end elements (code 6 or 7) have come.
+    // Reads elements until files end elements (code 6 or 7) have come,
+    // answering each file as a viewer does that showed it whole.
     std::vector<Element> ReadTransfers(int files)
     {
         std::vector<Element> elements;
         while (files > 0) {
             elements.push_back(ReadOne());
-            if (elements.back().code == ReqEnd6 || elements.back().code == ReqEnd7)
+            const Element& last = elements.back();
+            if (last.code == ReqEnd6 || last.code == ReqEnd7) {
                 --files;
+                ReplyWhole(last);
+            }
         }
         return elements;
+    }
+
+    void ReplyWhole(const Element& end)
+    {
+        std::vector<std::uint8_t> verdict = VerdictBlock({VerdictWhole, 0, ""});
+        DosReplyQueue(queue, end.connection, ReplyVerdict, end.fileNumber, verdict.data(),
+                      static_cast<ULONG>(verdict.size()));
     }
 
     std::filesystem::path MakeFile(const std::string& name, std::size_t size, unsigned seed)
@@ -208,6 +231,7 @@ protected:
 
     std::filesystem::path top;
     HQUEUE queue = 0;
+    bool repliesAsked = false;
 };
 
 std::vector<std::uint8_t> PathBlock(const std::string& path)
@@ -563,10 +587,12 @@ TEST_F(SendTest, InterruptEndsTheFileWithCode6)
 }
 
 // A pseudo-terminal of a given width; what the sender writes to its
-// terminal side is collected from the other side until the sender ends.
+// terminal side is collected from the other side until the sender ends,
+// and can be looked at while it runs.
 struct Terminal {
     int master = -1;
     int side = -1;
+    std::mutex lock;
     std::string shown;
     std::thread reader;
 
@@ -578,10 +604,36 @@ struct Terminal {
         ASSERT_EQ(openpty(&master, &side, nullptr, nullptr, &size), 0);
         fcntl(master, F_SETFD, FD_CLOEXEC);
         fcntl(side, F_SETFD, FD_CLOEXEC);
-        reader = std::thread([this] { shown = Drain(master); });
+        reader = std::thread([this] {
+            char chunk[4096];
+            for (;;) {
+                ssize_t got = read(master, chunk, sizeof chunk);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    break;
+                std::lock_guard<std::mutex> hold(lock);
+                shown.append(chunk, static_cast<std::size_t>(got));
+            }
+        });
     }
     // Once the sender has its copy of the terminal side.
     void Release() { close(side); }
+    std::string Shown()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return shown;
+    }
+    // Waits until text has been shown (true), or a generous bound passes.
+    bool WaitFor(const std::string& text)
+    {
+        for (int i = 0; i < 2000; ++i) {
+            if (Shown().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     std::string Finish()
     {
         reader.join();
@@ -589,6 +641,27 @@ struct Terminal {
         return shown;
     }
 };
+
+// The drawings of the progress line that a terminal received, in order
+// (messages left out).
+std::vector<std::string> Drawings(const std::string& shown)
+{
+    std::vector<std::string> drawings;
+    std::string text = shown;
+    for (size_t at; (at = text.find("\033[K")) != std::string::npos;)
+        text.erase(at, 3);
+    std::string current;
+    for (char c : text) {
+        if (c == '\r' || c == '\n') {
+            if (!current.empty() && current.rfind("orvik-send:", 0) != 0)
+                drawings.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    return drawings;
+}
 
 // Checks what a terminal of columns columns received: every message starts
 // a line; every progress line and every redrawing of it (after \r, with
@@ -655,12 +728,78 @@ TEST_F(SendTest, ProgressLineFitsTheTerminal)
         EXPECT_EQ(run.exitCode, 0) << context;
         ExpectFitsTerminal(shown, item.columns, context);
         EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 2) << context << shown;
-        EXPECT_NE(shown.find("small.jpg 2.93KiB"), std::string::npos) << context << shown;
+        EXPECT_NE(shown.find("mall.jpg 2.93KiB"), std::string::npos) << context << shown;
         EXPECT_NE(shown.find("100%\033[K\r\n"), std::string::npos) << context << shown;
         EXPECT_EQ(shown.find('\x1B' + std::string("[31m")), std::string::npos) << context;
         if (item.columns == 80) {
             EXPECT_NE(shown.find("[===="), std::string::npos) << context << shown;
         }
+    }
+}
+
+// The progress line stays alive while the sender waits. In a stall of its
+// input the elapsed time keeps running and the rate falls to 0; a file
+// whose turn has not come (another sender has the viewer) says so.
+TEST_F(SendTest, ProgressLineLivesThroughAStallAndTheWaitForATurn)
+{
+    OwnQueue();
+    std::filesystem::path other = MakeFile("other.jpg", 2000, 13);
+    for (int columns : {80, 50}) {
+        std::string context = std::to_string(columns) + " columns";
+        SCOPED_TRACE(context);
+        // A stall of three seconds after 20000 bytes.
+        int input[2];
+        ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+        Terminal terminal;
+        terminal.Open(columns);
+        Sender stalled;
+        stalled.Start({"-n", "slow.jpg", "-"}, input[0], terminal.side);
+        close(input[0]);
+        terminal.Release();
+        std::vector<std::uint8_t> data(30000, 0x42);
+        ASSERT_EQ(write(input[1], data.data(), 20000), 20000);
+        std::size_t got = 0;
+        while (got < 19 * 1024) {
+            Element element = ReadOne();
+            if (element.code == ReqData)
+                got += element.data.size();
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        ASSERT_EQ(write(input[1], data.data() + 20000, 10000), 10000);
+        close(input[1]);
+        ReadTransfers(1);
+        EXPECT_EQ(stalled.Wait().exitCode, 0);
+        std::string shown = terminal.Finish();
+        ExpectFitsTerminal(shown, columns, context);
+        std::vector<std::string> stall;
+        for (const std::string& drawing : Drawings(shown))
+            if (drawing.find(" 19.0KiB ") != std::string::npos)
+                stall.push_back(drawing);
+        ASSERT_FALSE(stall.empty()) << shown;
+        for (const char* clock : {" 0:01 ", " 0:02 "})
+            EXPECT_TRUE(std::any_of(stall.begin(), stall.end(), [&](const std::string& d) {
+                return d.find(clock) != std::string::npos;
+            })) << clock << " never shown in the stall:\n" << shown;
+        EXPECT_NE(stall.back().find(" 0B/s"), std::string::npos) << stall.back();
+
+        // Another sender's file is open: this one's bytes wait unread.
+        RawSender holder(QueueName().c_str());
+        const Bytes holderPath = PathBlock("holder.jpg");
+        ASSERT_TRUE(holder.Send(WireGreeting() + WireElement(ReqFileStart, 0, &holderPath)));
+        EXPECT_EQ(ReadOne().code, ReqFileStart);
+        Terminal waiting;
+        waiting.Open(columns);
+        Sender later;
+        later.Start({other.string()}, -1, waiting.side);
+        waiting.Release();
+        EXPECT_TRUE(waiting.WaitFor("waiting for its turn")) << waiting.Shown();
+        ASSERT_TRUE(holder.Send(WireHeader(ReqEnd7, 0, 0, 0)));
+        EXPECT_EQ(ReadOne().code, ReqEnd7);
+        ReadTransfers(1);
+        EXPECT_EQ(later.Wait().exitCode, 0);
+        shown = waiting.Finish();
+        ExpectFitsTerminal(shown, columns, context);
+        EXPECT_EQ(Drawings(shown).back().find("waiting"), std::string::npos) << shown;
     }
 }
 
@@ -714,7 +853,8 @@ TEST_F(SendTest, MessageAfterProgressLineStartsItsOwnLine)
         ExpectFitsTerminal(shown, columns, std::to_string(columns) + " columns");
         EXPECT_NE(shown.find("\norvik-send: cannot read " + (top / "missing.jpg").string()),
                   std::string::npos) << shown;
-        EXPECT_NE(shown.find("\norvik-send: the viewer went away during the send\r\n"),
+        EXPECT_NE(shown.find("\norvik-send: the viewer went away before " + big.string() +
+                             " was read\r\n"),
                   std::string::npos) << shown;
         OwnQueue();
     }

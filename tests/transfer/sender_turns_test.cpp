@@ -1,9 +1,11 @@
 // Several senders at once, as the decode worker meets them: real orvik-send
-// processes and hand-made connections that break off, into the real socket
-// queue, read with WaitForFile and ReadBlock. Every file must arrive whole
-// under its own name, one after another; a sender that dies, misbehaves or
-// stalls inside its file cuts only that file; and senders waiting for their
-// turn cost no block memory.
+// processes, hand-made connections that break off and senders written from
+// the protocol document alone (no replies asked for), into the real socket
+// queue, read with WaitForFile and ReadBlock and answered with a verdict as
+// the worker answers. Every file must arrive whole under its own name, one
+// after another; a sender that dies, misbehaves or stalls inside its file
+// cuts only that file; and senders waiting for their turn cost no block
+// memory.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +36,8 @@ const std::string SendTool = ORVIK_BINARY_DIR "/orvik-send";
 
 // Who a sender of the table is.
 enum class Kind {
-    Send,       // orvik-send with its files; exits 0 once all are sent
+    Send,       // orvik-send with its files; exits 0 once all are shown
+    Plain,      // a sender of the protocol document: writes its file and closes
     Killed,     // orvik-send reading its file from a pipe, killed mid-file
     Garbage,    // a connection that writes a broken header mid-file
     Stalled,    // a connection that stops mid-file and stays connected
@@ -86,10 +90,10 @@ std::vector<TurnCase> TurnCases()
         {"a stalled sender gives way after the limit",
          {{Kind::Stalled, Start::AtOnce}, {Kind::Send, Start::MidFile}},
          false, std::chrono::milliseconds(100)},
-        {"A; B; C, each started after the previous exited, while A decodes",
+        {"A; B; C, B and C written whole and closed while A decodes",
          {{Kind::Send, Start::AtOnce, 1, 1, 1 << 20},
-          {Kind::Send, Start::MidFile, 1, 1, 20000},
-          {Kind::Send, Start::AfterPrevious, 1, 1, 20000}},
+          {Kind::Plain, Start::MidFile, 1, 1, 20000},
+          {Kind::Plain, Start::AfterPrevious, 1, 2, 20000}},
          true},
         {"100 concurrent orvik-send with two pictures each",
          {{Kind::Send, Start::AtOnce, 100, 2, 0}}},
@@ -248,6 +252,26 @@ protected:
             expected[name] = {data, true};
             break;
         }
+        case Kind::Plain: {
+            // Greeting, window, then per file its path, 1 KiB blocks and its
+            // end; then the connection closes, its bytes still unread.
+            Bytes window = {1, 0, 0, 0};
+            Bytes bytes = WireGreeting() + WireBlockElement(ReqSenderWindow, window);
+            for (int f = 0; f < plan.files; ++f) {
+                std::string name = NextName("plain");
+                Bytes data = Pattern(plan.size, static_cast<unsigned>(serial));
+                bytes = bytes + WireBlockElement(ReqFileStart, PathBlock(name));
+                for (std::size_t at = 0; at < data.size(); at += 1024)
+                    bytes = bytes + WireBlockElement(ReqData,
+                                                     Bytes(data.begin() + static_cast<long>(at),
+                                                           data.begin() + static_cast<long>(std::min(at + 1024, data.size()))));
+                bytes = bytes + WireHeader(ReqEnd7, 0, 0, 0);
+                expected[name] = {data, false};
+            }
+            RawSender plain(TransferQueueName().c_str());
+            ASSERT_TRUE(plain.Send(bytes));
+            break;
+        }
         case Kind::Garbage:
         case Kind::Stalled: {
             std::string name = NextName(plan.kind == Kind::Garbage ? "garbage" : "stalled");
@@ -347,6 +371,8 @@ TEST_F(SenderTurnsTest, EveryFileArrivesWholeUnderItsOwnName)
                 ResetQueueBlockPeak();
             }
             data = ReadRest(data);
+            // As the worker does once a picture's run has ended.
+            ReplyFileVerdict({VerdictWhole, 0, ""});
             // A lowered stall limit is for the first sender only.
             if (n == 0)
                 SetQueueStallLimit(previousLimit);

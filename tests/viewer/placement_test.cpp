@@ -320,6 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct BaseTitleCase {
     const char* name;
     std::string baseName;
+    const char* extension;
     unsigned width;
     unsigned height;
     unsigned colors;
@@ -338,7 +339,7 @@ TEST_P(BaseTitleTable, Format)
     const BaseTitleCase& c = GetParam();
     char titleText[TitleTextSize];
     std::memset(titleText, 'x', sizeof titleText);
-    ComposeBaseTitle(titleText, c.baseName.c_str(), c.width, c.height, c.colors);
+    ComposeBaseTitle(titleText, c.baseName.c_str(), c.extension, c.width, c.height, c.colors);
     EXPECT_EQ(std::string(titleText), c.title);
 }
 
@@ -347,29 +348,35 @@ const std::string longestName(63, 'N');
 INSTANTIATE_TEST_SUITE_P(
     Titles, BaseTitleTable,
     ::testing::Values(
-        BaseTitleCase{"Holiday", "HOLIDAY", 640, 480, 256, "HOLIDAY.JPG 640x480x256"},
-        BaseTitleCase{"Sunset", "SUNSET", 644, 480, 256, "SUNSET.JPG 644x480x256"},
-        BaseTitleCase{"EmptyName", "", 4, 1, 256, ".JPG 4x1x256"},
-        BaseTitleCase{"Longest", longestName, 65532, 65535, 256,
+        BaseTitleCase{"Holiday", "HOLIDAY", ".jpg", 640, 480, 256, "HOLIDAY.JPG 640x480x256"},
+        BaseTitleCase{"Sunset", "SUNSET", ".JPG", 644, 480, 256, "SUNSET.JPG 644x480x256"},
+        BaseTitleCase{"EmptyName", "", ".Jpg", 4, 1, 256, ".JPG 4x1x256"},
+        BaseTitleCase{"Longest", longestName, ".jpg", 65532, 65535, 256,
                       longestName + ".JPG 65532x65535x256"},
         // Control characters and bytes outside UTF-8 show as U+FFFD.
-        BaseTitleCase{"ControlsAndInvalidBytes", "\x1B]0;X\x07\xFF", 8, 8, 256,
+        BaseTitleCase{"ControlsAndInvalidBytes", "\x1B]0;X\x07\xFF", ".jpg", 8, 8, 256,
                       "\xEF\xBF\xBD]0;X\xEF\xBF\xBD\xEF\xBF\xBD.JPG 8x8x256"},
         // 63 bytes outside UTF-8 show as the 21 replacements that fit 63 bytes.
-        BaseTitleCase{"ReplacementsFit63Bytes", std::string(63, '\xFF'), 4, 4, 256,
+        BaseTitleCase{"ReplacementsFit63Bytes", std::string(63, '\xFF'), ".jpg", 4, 4, 256,
                       [] {
                           std::string name;
                           for (int i = 0; i < 21; ++i)
                               name += "\xEF\xBF\xBD";
                           return name + ".JPG 4x4x256";
-                      }()}),
+                      }()},
+        // Other JPEG names show their own extension in capitals.
+        BaseTitleCase{"Jpeg", "KITE", ".jpeg", 400, 250, 256, "KITE.JPEG 400x250x256"},
+        BaseTitleCase{"Jpe", "KITE", ".Jpe", 400, 250, 256, "KITE.JPE 400x250x256"},
+        BaseTitleCase{"Jfif", "KITE", ".JFIF", 400, 250, 256, "KITE.JFIF 400x250x256"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BaseTitle, LongestIs83Characters)
 {
     char titleText[TitleTextSize];
-    ComposeBaseTitle(titleText, longestName.c_str(), 65532, 65535, 256);
+    ComposeBaseTitle(titleText, longestName.c_str(), ".jpg", 65532, 65535, 256);
     EXPECT_EQ(std::strlen(titleText), 83u);
+    ComposeBaseTitle(titleText, longestName.c_str(), ".jfif", 65532, 65535, 256);
+    EXPECT_EQ(std::strlen(titleText), 84u);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 // (wide characters 2, the rest 1) and the ellipsis is "..." unless asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
-#include "tools/send_progress.h"
+#include "sender/send_progress.h"
 
 namespace {
 
@@ -100,7 +102,8 @@ TEST(SendProgress, WideTerminalShowsEveryPiece)
     EXPECT_EQ(line.rfind("sunset.jpg 20.0KiB 0:02 10.0KiB/s [", 0), 0u) << line;
     EXPECT_NE(line.find("=>"), std::string::npos) << line;
     EXPECT_NE(line.find("]  20% ETA 0:08"), std::string::npos) << line;
-    EXPECT_EQ(TextColumns(line), 79) << line;
+    // Three columns stay free: the last, and two for the echo of ^C.
+    EXPECT_EQ(TextColumns(line), 77) << line;
 
     figures.sent = *figures.total;
     figures.finished = true;
@@ -131,8 +134,31 @@ TEST(SendProgress, LongNameIsShortenedInTheMiddle)
     }
 }
 
+// What the sender waits for takes the place of the time left, and keeps
+// its first word when room is short; the rate given is shown.
+TEST(SendProgress, WaitingStateReplacesTheTimeLeft)
+{
+    ProgressFigures figures;
+    figures.name = "pics/kite.jpg";
+    figures.sent = 12 * 1024;
+    figures.total = 12 * 1024;
+    figures.elapsed = 4.5;
+    figures.rate = 0;
+    figures.state = "waiting for its turn";
+    std::string line = ProgressLine(figures, 80, false);
+    EXPECT_EQ(line.rfind("pics/kite.jpg 12.0KiB 0:04      0B/s [", 0), 0u) << line;
+    EXPECT_NE(line.find("] 100% waiting for its turn"), std::string::npos) << line;
+    EXPECT_EQ(line.find("ETA"), std::string::npos) << line;
+    line = ProgressLine(figures, 50, false);
+    EXPECT_NE(line.find(" 0:04 "), std::string::npos) << line;
+    EXPECT_NE(line.find("waiting for its turn"), std::string::npos) << line;
+    line = ProgressLine(figures, 34, false);
+    EXPECT_NE(line.find(" waiting"), std::string::npos) << line;
+    EXPECT_LE(TextColumns(line), 31) << line;
+}
+
 // Every width from 1 to 200 columns, every kind of name, every state: the
-// line leaves the last column free and stays printable.
+// line leaves the last three columns free and stays printable.
 TEST(SendProgress, LineNeverExceedsTheWidth)
 {
     std::string longName = "pictures/";
@@ -142,7 +168,7 @@ TEST(SendProgress, LineNeverExceedsTheWidth)
         "a.jpg", "sunset.jpg", longName + ".jpg", "esc\x1B[31mape\x07.jpg",
         "\xF0\x9F\x8C\x85\xF0\x9F\x8C\x85\xF0\x9F\x8C\x85.jpg", "broken\xFF\xC3.jpg"};
     for (const std::string& name : names)
-        for (int state = 0; state < 4; ++state)
+        for (int state = 0; state < 5; ++state)
             for (bool utf8 : {false, true})
                 for (int columns = 1; columns <= 200; ++columns) {
                     ProgressFigures figures;
@@ -152,8 +178,10 @@ TEST(SendProgress, LineNeverExceedsTheWidth)
                         figures.total = state == 0 ? 0 : 987654321;
                     figures.elapsed = state * 1234.5;
                     figures.finished = state == 2;
+                    if (state == 4)
+                        figures.state = "waiting for the verdict";
                     std::string line = ProgressLine(figures, columns, utf8);
-                    EXPECT_LE(TextColumns(line), columns - 1) << columns << " " << line;
+                    EXPECT_LE(TextColumns(line), std::max(columns - 3, 0)) << columns << " " << line;
                     EXPECT_EQ(PrintableText(line), line) << columns << " " << line;
                 }
 }

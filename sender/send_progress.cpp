@@ -3,7 +3,7 @@
 // starts from what always shows (name, bytes sent, percentage) and adds the
 // other pieces by rank while they fit, then gives what is left to the name
 // and finally to the bar.
-#include "tools/send_progress.h"
+#include "sender/send_progress.h"
 
 #include <algorithm>
 #include <cmath>
@@ -167,7 +167,11 @@ std::string Bar(double fraction, int inner)
 }
 
 // A piece of the line after the name, in the order shown.
-enum Piece { Sent, Elapsed, Rate, BarPiece, Percent, Left, PieceCount };
+enum Piece { Sent, Elapsed, Rate, BarPiece, Percent, Left, State, PieceCount };
+
+// Columns kept free at the end of the line: the last one, so that the
+// terminal does not wrap, and two for the "^C" it echoes on an interrupt.
+constexpr int FreeColumns = 3;
 
 }  // namespace
 
@@ -251,11 +255,14 @@ std::string ClockTime(double seconds)
 
 std::string ProgressLine(const ProgressFigures& figures, int columns, bool utf8)
 {
-    int room = std::max(columns, 1) - 1;
+    int room = std::max(columns - FreeColumns, 0);
     std::string name = PrintableText(figures.name);
     int nameColumns = TextColumns(name);
     bool known = figures.total.has_value();
-    double rate = static_cast<double>(figures.sent) / std::max(figures.elapsed, 1e-3);
+    double rate = figures.rate.has_value()
+                      ? std::max(*figures.rate, 0.0)
+                      : static_cast<double>(figures.sent) / std::max(figures.elapsed, 1e-3);
+    bool waiting = !figures.state.empty();
     double fraction = 1;
     if (known && *figures.total > 0)
         fraction = std::min(1.0, static_cast<double>(figures.sent) / static_cast<double>(*figures.total));
@@ -264,6 +271,7 @@ std::string ProgressLine(const ProgressFigures& figures, int columns, bool utf8)
     text[Sent] = PaddedLeft(HumanBytes(static_cast<double>(figures.sent)), FigureWidth);
     text[Elapsed] = ClockTime(figures.elapsed);
     text[Rate] = PaddedLeft(HumanBytes(rate), FigureWidth) + "/s";
+    text[State] = PrintableText(figures.state);
     if (known) {
         char percent[8];
         (void)std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
@@ -308,10 +316,17 @@ std::string ProgressLine(const ProgressFigures& figures, int columns, bool utf8)
     };
 
     // The pieces by rank: what a narrower terminal loses last comes first.
+    if (waiting) {
+        add(State);
+        if (!shown[State]) {
+            text[State] = text[State].substr(0, text[State].find(' '));
+            add(State);
+        }
+    }
     add(Rate);
-    if (known && !figures.finished)
+    if (known && !figures.finished && !waiting)
         add(Left);
-    if (!known || figures.finished)
+    if (!known || figures.finished || waiting)
         add(Elapsed);
     growName(NameReadable);
     if (known)

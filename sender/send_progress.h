@@ -38,13 +38,19 @@ struct ProgressFigures {
     std::uint64_t sent = 0;              // bytes sent so far
     std::optional<std::uint64_t> total;  // the file's size when known
     double elapsed = 0;                  // seconds since the file's start
+    std::optional<double> rate;          // bytes a second; sent / elapsed when unset
+    std::string state;                   // what the sender waits for, or empty
     bool finished = false;               // the last drawing of the line
 };
 
-// The progress line for a terminal of columns columns, at most columns - 1
-// wide (the last column stays free, so no terminal wraps the line):
+// The progress line for a terminal of columns columns, at most columns - 3
+// wide (the last columns stay free, so that no terminal wraps the line, not
+// even with the "^C" that it echoes when the user interrupts):
 //   NAME SENT ELAPSED RATE/s [=====>    ] PCT% ETA LEFT
-// With too little room the elapsed time goes first, then the bar and the
-// time left, then the rate; a long name is shortened in its middle with
-// ellipsis ("…" in a UTF-8 locale, else "...").
+//   NAME SENT ELAPSED RATE/s [=====>    ] PCT% STATE
+// A state (what the sender waits for) takes the place of the time left,
+// and shortens to its first word when room is short. With too little room
+// the elapsed time goes first, then the bar and the time left, then the
+// rate; a long name is shortened in its middle with ellipsis ("…" in a
+// UTF-8 locale, else "...").
 std::string ProgressLine(const ProgressFigures& figures, int columns, bool utf8);
