@@ -1,15 +1,22 @@
-// The display under the window system: whether one answers before Qt is
-// started, Qt's start with its fatal start-up messages turned into one line,
-// the process's end when the display goes away, and the watch for frames
-// that another X client destroys.
+// The display under the window system: which of Qt's platforms to start
+// and whether its display answers before Qt is started, Qt's start with its
+// fatal start-up messages turned into one line, the process's end when the
+// display goes away, and the watch for frames that another X client
+// destroys.
 //
-// Assumes Qt's behaviour on Linux: with QT_QPA_PLATFORM unset it tries
-// Wayland first when WAYLAND_DISPLAY is set or XDG_SESSION_TYPE is
-// "wayland", X11 (xcb) otherwise; a platform that cannot start ends the
-// process through qFatal (abort); and its xcb platform calls exit(1) from
-// inside event processing, on the window thread, once the connection to
-// the X server breaks. Everything here runs on the window thread, except
-// the message handler, which Qt may call from any of its threads.
+// Assumes Qt's behaviour on Linux: a platform named by QT_QPA_PLATFORM (or
+// "-platform") is the one it starts; left to itself it tries Wayland first
+// when WAYLAND_DISPLAY is set or XDG_SESSION_TYPE is "wayland" and falls
+// back to X11 (xcb) with a warning on stderr when its Wayland plugin is
+// missing or no compositor answers, which is why the choice is made here; a
+// platform that cannot start ends the process through qFatal (abort); and
+// its xcb platform calls exit(1) from inside event processing, on the
+// window thread, once the connection to the X server breaks (its Wayland
+// platform ends the process with 1 itself). Everything here runs on the
+// window thread, except the message handler, which Qt may call from any of
+// its threads.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -25,24 +32,131 @@
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QByteArray>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLibraryInfo>
+#include <QPluginLoader>
+#include <QStringList>
 
 #include "platform/failure_internal.h"
 #include "platform/win_state.h"
 
 namespace {
 
-// The platform list Qt will try, as QT_QPA_PLATFORM would name it.
-std::string QtPlatformNames()
+std::string EnvironmentValue(const char* name)
 {
-    const char* chosen = std::getenv("QT_QPA_PLATFORM");
-    if (chosen != nullptr && chosen[0] != '\0')
-        return chosen;
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const char* session = std::getenv("XDG_SESSION_TYPE");
-    if ((wayland != nullptr && wayland[0] != '\0') ||
-        (session != nullptr && std::strcmp(session, "wayland") == 0))
-        return "wayland;xcb";
-    return "xcb";
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// The platform Qt is to start, as QT_QPA_PLATFORM names it, and what was
+// learnt on the way.
+struct PlatformChoice {
+    std::string names;           // "" until chosen
+    bool chosenHere = false;     // false when QT_QPA_PLATFORM names it
+    std::string waylandDisplay;  // the Wayland display the session names, "" for none
+    std::string waylandPassedOver;  // why that display is not used, "" when it is
+};
+
+PlatformChoice platformChoice;
+
+// True when the session names a Wayland display, as Qt reads the session.
+bool WaylandSession()
+{
+    return !EnvironmentValue("WAYLAND_DISPLAY").empty() ||
+           EnvironmentValue("XDG_SESSION_TYPE") == "wayland";
+}
+
+// The Wayland display as libwayland finds it: WAYLAND_DISPLAY, by default
+// "wayland-0".
+std::string WaylandDisplayName()
+{
+    std::string name = EnvironmentValue("WAYLAND_DISPLAY");
+    return name.empty() ? "wayland-0" : name;
+}
+
+// Whether a compositor takes connections on the Wayland display's socket:
+// the name itself when absolute, else below XDG_RUNTIME_DIR (libwayland's
+// rule). A socket handed over in WAYLAND_SOCKET is taken as answering: a
+// test would use it up. "" when it answers, else why not.
+std::string WaylandCompositorSilence()
+{
+    if (!EnvironmentValue("WAYLAND_SOCKET").empty())
+        return "";
+    std::string name = WaylandDisplayName();
+    std::string path = name;
+    if (name[0] != '/') {
+        std::string runtime = EnvironmentValue("XDG_RUNTIME_DIR");
+        if (runtime.empty())
+            return "XDG_RUNTIME_DIR is not set";
+        path = runtime + "/" + name;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return "no Wayland compositor answers there";
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int socketDescriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socketDescriptor < 0)
+        return "no Wayland compositor answers there";
+    int connected = -1;
+    do {
+        connected = connect(socketDescriptor, reinterpret_cast<const sockaddr*>(&address),
+                            sizeof address);
+    } while (connected != 0 && errno == EINTR);
+    close(socketDescriptor);
+    return connected == 0 ? "" : "no Wayland compositor answers there";
+}
+
+// Whether one of Qt's platform plugins (in the folders of QT_PLUGIN_PATH and
+// Qt's own) names "wayland" among its keys. Reads the plugins' metadata
+// only, as Qt's own plugin search does; nothing is loaded.
+bool WaylandPluginInstalled()
+{
+    QStringList folders =
+        qEnvironmentVariable("QT_PLUGIN_PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    folders.append(QLibraryInfo::path(QLibraryInfo::PluginsPath));
+    for (const QString& folder : folders) {
+        QDir platforms(folder + QStringLiteral("/platforms"));
+        for (const QString& file : platforms.entryList(QDir::Files)) {
+            QPluginLoader plugin(platforms.absoluteFilePath(file));
+            QJsonObject metaData = plugin.metaData().value(QStringLiteral("MetaData")).toObject();
+            QJsonArray keys = metaData.value(QStringLiteral("Keys")).toArray();
+            for (qsizetype i = 0; i < keys.size(); ++i)
+                if (keys.at(i).toString().compare(QStringLiteral("wayland"), Qt::CaseInsensitive) == 0)
+                    return true;
+        }
+    }
+    return false;
+}
+
+// QT_QPA_PLATFORM when set; otherwise Wayland when the session names a
+// Wayland display that answers and Qt has its Wayland plugin, X11 when not.
+PlatformChoice ChoosePlatform()
+{
+    PlatformChoice choice;
+    choice.names = EnvironmentValue("QT_QPA_PLATFORM");
+    if (!choice.names.empty())
+        return choice;
+    choice.chosenHere = true;
+    choice.names = "xcb";
+    if (!WaylandSession())
+        return choice;
+    choice.waylandDisplay = WaylandDisplayName();
+    choice.waylandPassedOver = WaylandCompositorSilence();
+    if (choice.waylandPassedOver.empty() && !WaylandPluginInstalled())
+        choice.waylandPassedOver = "Qt's Wayland plugin is not installed (Debian package qt6-wayland)";
+    if (choice.waylandPassedOver.empty())
+        choice.names = "wayland";
+    return choice;
+}
+
+const PlatformChoice& ChosenPlatform()
+{
+    if (platformChoice.names.empty())
+        platformChoice = ChoosePlatform();
+    return platformChoice;
 }
 
 // True when the list is X11 alone: "xcb", possibly with options after ':'.
@@ -73,12 +187,17 @@ const char* XcbFailureText(int error)
 xcb_connection_t* answeringConnection = nullptr;
 
 // Connects to $DISPLAY and keeps the connection in answeringConnection;
-// false with the failure recorded when that does not work.
+// false with the failure recorded when that does not work, naming the
+// Wayland display passed over too.
 bool XDisplayAnswers()
 {
+    const PlatformChoice& choice = ChosenPlatform();
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || display[0] == '\0') {
-        NoteFailure("", "DISPLAY is not set");
+        if (!choice.waylandPassedOver.empty())
+            NoteFailure(choice.waylandDisplay, choice.waylandPassedOver + ", and DISPLAY is not set");
+        else
+            NoteFailure("", "DISPLAY is not set");
         return false;
     }
     int screen = 0;
@@ -89,7 +208,10 @@ bool XDisplayAnswers()
         return true;
     }
     xcb_disconnect(connection);
-    NoteFailure(display, XcbFailureText(error));
+    std::string reason = XcbFailureText(error);
+    if (!choice.waylandPassedOver.empty())
+        reason += "; Wayland display \"" + choice.waylandDisplay + "\": " + choice.waylandPassedOver;
+    NoteFailure(display, reason);
     return false;
 }
 
@@ -114,7 +236,7 @@ std::vector<StartMessage> startMessages;
 // One line for a window system that did not start, naming what was tried.
 void ReportNoWindowSystem()
 {
-    std::string tried = "Qt platform \"" + QtPlatformNames() + "\"";
+    std::string tried = "Qt platform \"" + ChosenPlatform().names + "\"";
     for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
         const char* value = std::getenv(variable);
         if (value != nullptr && value[0] != '\0')
@@ -234,23 +356,48 @@ ForeignDestroyWatch* foreignDestroyWatch = nullptr;
 
 bool WindowSystemReachable()
 {
-    if (QApplication::instance() != nullptr || !OnlyX11(QtPlatformNames()))
+    if (QApplication::instance() != nullptr)
+        return true;
+    platformChoice = ChoosePlatform();
+    if (!OnlyX11(platformChoice.names))
         return true;
     LeaveAnsweringConnection();
     return XDisplayAnswers();
 }
 
-QApplication* StartQtApplication(int& argc, char** argv)
+QApplication* StartQtApplication()
 {
     static bool exitWatched = false;
     if (!exitWatched)
         exitWatched = std::atexit(EndAtOnceWhenLeftInsideTheLoop) == 0;
+    // Qt keeps pointers to argc and argv for the application's lifetime.
+    // The platform chosen here goes in as "-platform", so the environment
+    // stays as it came.
+    static char programName[] = "orvik-view";
+    static char platformOption[] = "-platform";
+    static std::string platformName;
+    static std::vector<char*> arguments;
+    static int argumentCount = 0;
+    const PlatformChoice& choice = ChosenPlatform();
+    platformName = choice.names;
+    arguments = {programName};
+    if (choice.chosenHere) {
+        arguments.push_back(platformOption);
+        arguments.push_back(platformName.data());
+    }
+    argumentCount = static_cast<int>(arguments.size());
+    arguments.push_back(nullptr);
     QtMessageHandler previous = qInstallMessageHandler(HoldStartMessage);
-    auto* application = new QApplication(argc, argv);
+    auto* application = new QApplication(argumentCount, arguments.data());
     qInstallMessageHandler(previous);
     LeaveAnsweringConnection();
     ReleaseStartMessages();
     return application;
+}
+
+bool RunningOnWayland()
+{
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
 
 void WaitForWindowEvents()

@@ -29,11 +29,6 @@ WinState& winState = *new WinState{};  // NOLINT(cert-err58-cpp)
 
 namespace {
 
-// Qt keeps pointers to argc and argv for the application's lifetime.
-int applicationArgc = 1;
-char applicationName[] = "orvik-view";
-char* applicationArgv[] = {applicationName, nullptr};
-
 const auto loopStart = std::chrono::steady_clock::now();
 
 bool OnWindowThreadLocked()
@@ -73,7 +68,7 @@ MessageQueue* QueueOfThreadLocked(std::thread::id thread)
 void StartApplication()
 {
     if (QApplication::instance() == nullptr)
-        winState.application = StartQtApplication(applicationArgc, applicationArgv);
+        winState.application = StartQtApplication();
     QApplication::setQuitOnLastWindowClosed(false);
     int descriptor = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     auto* notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read);

@@ -195,7 +195,9 @@ BOOL SetFramePos(WindowRecord* frame, LONG x, LONG y, LONG cx, LONG cy, ULONG fl
             PlaceFrame(frame, wanted);
         }
     }
-    if (flags & SWP_MINIMIZE)
+    // On Wayland only the user can restore a minimised window, so a frame
+    // minimised there would never show a picture by itself: it stays as it is.
+    if ((flags & SWP_MINIMIZE) && !RunningOnWayland())
         widget->setWindowState((widget->windowState() & ~Qt::WindowMaximized) | Qt::WindowMinimized);
     else if (flags & SWP_MAXIMIZE)
         widget->setWindowState((widget->windowState() & ~Qt::WindowMinimized) | Qt::WindowMaximized);

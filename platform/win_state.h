@@ -128,15 +128,21 @@ void InstallWindowEventFilter();
 void RemoveWindowEventFilter();
 
 // The display (win_display.cpp). WindowSystemReachable: true when Qt runs
-// already or its platform is not X11 alone, else whether $DISPLAY answers
-// (false with the failure recorded), holding that connection open until
-// StartQtApplication has made the QApplication; a platform that cannot start ends the process with one
-// line and exit code 1. WaitForWindowEvents is WinGetMsg's wait for
-// events; an exit() from inside it (Qt's, when the X connection breaks)
-// ends the process at once with code 1. The foreign destroy watch closes
-// a frame whose native window another X client destroyed.
+// already or the platform chosen for it is not X11 alone (Wayland is
+// chosen when the session names a Wayland display that answers and Qt's
+// Wayland plugin is installed, unless QT_QPA_PLATFORM names one), else
+// whether $DISPLAY answers (false with the failure recorded), holding that
+// connection open until StartQtApplication has made the QApplication on
+// the chosen platform; a platform that cannot start ends the process with
+// one line and exit code 1. RunningOnWayland: Qt runs on Wayland, where
+// the compositor places the windows and a client cannot restore a
+// minimised one. WaitForWindowEvents is WinGetMsg's wait for events; an
+// exit() from inside it (Qt's, when the X connection breaks) ends the
+// process at once with code 1. The foreign destroy watch closes a frame
+// whose native window another X client destroyed.
 bool WindowSystemReachable();
-QApplication* StartQtApplication(int& argc, char** argv);
+QApplication* StartQtApplication();
+bool RunningOnWayland();
 void WaitForWindowEvents();
 void WatchForeignDestroy();
 void StopForeignDestroyWatch();

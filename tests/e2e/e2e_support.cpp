@@ -35,8 +35,8 @@ std::vector<char*> CStrings(std::vector<std::string>& strings)
     return pointers;
 }
 
-// True when a viewer's transfer queue takes senders: a sender connects and
-// leaves again without sending anything.
+}  // namespace
+
 bool QueueAccepts()
 {
     std::string name = TransferQueueName();
@@ -47,8 +47,6 @@ bool QueueAccepts()
     DosCloseQueue(queue);
     return true;
 }
-
-}  // namespace
 
 const std::string& ViewerBinary()
 {

@@ -161,6 +161,10 @@ protected:
     std::unique_ptr<ChildProcess> windowManager;
 };
 
+// True when a viewer's transfer queue takes senders: a sender connects and
+// leaves again without sending anything.
+bool QueueAccepts();
+
 // The full path of a program found on PATH; "" when there is none.
 std::string FindOnPath(const std::string& program);
 

@@ -118,6 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
                                             "XDG_SESSION_TYPE"});
                         return std::string("orvik-view: cannot open a display: DISPLAY is not set\n");
                     }},
+        RefusalCase{"NoCompositorAndNoDisplay",
+                    [](const std::string&, std::vector<std::string>& environment) {
+                        environment.insert(environment.end(),
+                                           {"DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY=nothing-here"});
+                        return std::string("orvik-view: cannot open display \"nothing-here\": no "
+                                           "Wayland compositor answers there, and DISPLAY is not set\n");
+                    }},
         RefusalCase{"NoServerOnDisplay",
                     [](const std::string&, std::vector<std::string>& environment) {
                         // The tests' servers take the lowest free numbers.

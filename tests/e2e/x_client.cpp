@@ -123,6 +123,29 @@ XWindowId XClient::FindTopLevel(pid_t pid)
     return found;
 }
 
+XWindowId XClient::FindTopLevelNamed(const std::string& title)
+{
+    if (display_ == nullptr)
+        return 0;
+    Window root = DefaultRootWindow(display_);
+    Window rootReturn = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    XWindowId found = 0;
+    if (!XQueryTree(display_, root, &rootReturn, &parent, &children, &count))
+        return 0;
+    for (unsigned int i = 0; i < count && found == 0; ++i) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display_, children[i], &attributes) &&
+            attributes.map_state == IsViewable && Title(children[i]) == title)
+            found = children[i];
+    }
+    if (children != nullptr)
+        XFree(children);
+    return found;
+}
+
 std::string XClient::Title(XWindowId window)
 {
     if (display_ == nullptr)

@@ -37,6 +37,10 @@ public:
     // The mapped top-level window of process pid that is no helper of Qt's
     // own (those are unmapped); 0 when there is none.
     XWindowId FindTopLevel(pid_t pid);
+    // The mapped top-level window titled title (a program that names no
+    // process of its own, such as a nested compositor's output); 0 when
+    // there is none.
+    XWindowId FindTopLevelNamed(const std::string& title);
     // _NET_WM_NAME, or WM_NAME when that is missing; "" for a gone window.
     std::string Title(XWindowId window);
     // Asked to be minimised: _NET_WM_STATE_HIDDEN, WM_STATE iconic, or an
