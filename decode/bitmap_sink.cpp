@@ -201,6 +201,11 @@ void BeginPicture(j_decompress_ptr decoder)
                       SWP_RESTORE | SWP_ACTIVATE | SWP_SHOW);
     PlaceViewerWindow(viewerState.frameWindow, stride, height, 1, viewerState.titleText,
                       SWP_ACTIVATE | SWP_SHOW | SWP_MOVE | SWP_SIZE);
+    // What the window showed is no longer what the title names: it shows
+    // the new picture, black until its rows come, also when the size did
+    // not change (a progressive file's first rows come only with its first
+    // scan).
+    WinInvalidateRect(viewerState.clientWindow, nullptr, FALSE);
 }
 
 // Called by the decoding run once, before the first rows, with the

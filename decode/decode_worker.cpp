@@ -133,9 +133,10 @@ void DecodeWorker()
         }
         ClearPicture();
         int succeeded = DecodeRun();
-        if (succeeded) {
-            WinInvalidateRect(viewerState.clientWindow, nullptr, FALSE);
-        }
+        // The window shows what the run left, whatever its end: the whole
+        // picture, the rows a failed run drew (those since its last request
+        // included), or no picture after a refusal at the header.
+        WinInvalidateRect(viewerState.clientWindow, nullptr, FALSE);
         if (LogsEveryFile() && succeeded && runReport.warningCount == 0)
             (void)std::fprintf(stderr, "%s: %s: shown whole\n", ProgramName,
                                EscapedName(fileName).c_str());

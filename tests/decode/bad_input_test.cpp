@@ -143,15 +143,17 @@ TEST_F(BadInputThroughWorker, BitFlips)
 // A viewer shutting down does not wait for the rest of a picture whose
 // data is all in: the run ends at its next row group, as a run waiting for
 // data ends when the queue closes. Here the queue closes at the picture's
-// first repaint request, with the whole file held by the stream; the ring
-// of two row groups keeps the decoder close behind the rows put. For a
+// first repaint request for rows (the one before it clears the window as
+// the picture begins), with the whole file held by the stream; the ring of
+// two row groups keeps the decoder close behind the rows put. For a
 // baseline and a progressive file, with the dither on two threads, on one
 // and inline.
 TransferFeeder* feederToClose = nullptr;
+int requestsBeforeClose = 0;
 
 void CloseQueueAtFirstRepaint(HWND, const RECTL*, BOOL)
 {
-    if (feederToClose != nullptr) {
+    if (feederToClose != nullptr && ++requestsBeforeClose == 2) {
         feederToClose->CloseQueue();
         feederToClose = nullptr;
     }
@@ -185,6 +187,7 @@ TEST_P(ShutdownDuringRun, EndsARunWhoseDataIsAllIn)
 {
     Bytes jpeg = MakeJpeg(std::get<0>(GetParam()), 64, 960);
     feederToClose = &feeder;
+    requestsBeforeClose = 0;
     WatchInvalidateRect(CloseQueueAtFirstRepaint);
     EXPECT_EQ(DecodeOnThisThread(feeder, TransferElements("whole.jpg", jpeg, 0)), 0);
     EXPECT_EQ(runReport.errorCode, RunViewerClosing);

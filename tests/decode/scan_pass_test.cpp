@@ -3,11 +3,14 @@
 // open, the worker waits in it), no passes for scans that data already
 // waiting supersedes, and pictures equal to the single-pass decode's.
 //
-// The run's repaint requests are counted through the platform's watcher of
+// The run's repaint requests are seen through the platform's watcher of
 // WinInvalidateRect; with the refresh pace out of reach, the only requests
-// during a run are those that end its interim passes.
+// during a run are the one that clears the window when the picture begins
+// (before any rows), those that end its interim passes, and the worker's
+// one after the run, whatever its end.
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,14 +29,47 @@
 
 namespace {
 
+// Repaint requests for a picture with rows in it (the passes' and the
+// worker's after the run), and what every request found: whether a picture
+// was present, and how many of its rows had been written.
 std::atomic<int> repaintRequests{0};
+struct RequestSeen {
+    int present;
+    std::size_t rows;
+};
+std::mutex requestsLock;
+std::vector<RequestSeen> requestsSeen;
 
-// The platform's watcher of repaint requests.
+// The platform's watcher of repaint requests, on the thread that asks:
+// the worker or the dither thread, neither holding pictureLock.
 void CountRepaintRequest(HWND window, const RECTL*, BOOL)
 {
-    if (window == viewerState.clientWindow) {
+    if (window != viewerState.clientWindow) {
+        return;
+    }
+    RequestSeen seen{};
+    {
+        std::lock_guard<std::mutex> hold(viewerState.pictureLock);
+        seen.present = viewerState.imagePresent.load();
+        if (seen.present == 1 && viewerState.rowCursor != nullptr) {
+            std::uint8_t* end = viewerState.pixelArea.load() +
+                                std::size_t{viewerState.rowStride} * viewerState.imageHeight;
+            seen.rows = static_cast<std::size_t>(end - viewerState.rowCursor) / viewerState.rowStride;
+        }
+    }
+    if (seen.rows > 0) {
         ++repaintRequests;
     }
+    std::lock_guard<std::mutex> hold(requestsLock);
+    requestsSeen.push_back(seen);
+}
+
+std::vector<RequestSeen> TakeRequestsSeen()
+{
+    std::lock_guard<std::mutex> hold(requestsLock);
+    std::vector<RequestSeen> seen;
+    seen.swap(requestsSeen);
+    return seen;
 }
 
 }  // namespace
@@ -362,6 +398,11 @@ TEST_F(ScanPasses, WholeFileAlreadyWaitingMakesOnePass)
             ASSERT_EQ(DecodeOnThisThread(feeder, {}), 1) << runReport.errorText;
             EXPECT_EQ(runReport.passCount, 1);
             EXPECT_EQ(repaintRequests.load(), 0);
+            // The window was cleared as the picture began, before any rows.
+            std::vector<RequestSeen> seen = TakeRequestsSeen();
+            ASSERT_FALSE(seen.empty());
+            EXPECT_EQ(seen.front().present, 1);
+            EXPECT_EQ(seen.front().rows, 0u);
             ExpectPictureMatches(RunDjpeg(jpeg, false), "the one pass");
         }
     }
@@ -406,6 +447,71 @@ TEST_F(ScanPasses, CutFilesEqualTheSinglePassDecode)
             }
         }
     }
+}
+
+// The window always shows the picture its title names. A new picture's
+// first request clears what was there (the buffer is black until its rows
+// come), also for a picture of the size of the one before, so that a
+// progressive file never shows the previous picture under its own title;
+// and after every run, whatever its end, the worker asks for a repaint of
+// what the run left: the rows drawn, or no picture after a refusal at the
+// header.
+TEST_F(ScanPassesThroughWorker, EveryPictureStartAndEveryRunEndIsRepainted)
+{
+    Bytes first = MakeJpeg(JpegKind::Colour, 640, 480);
+    feeder.Send(TransferElements("first.jpg", first, 1000));
+    SettleWorker(windows, feeder);
+    std::vector<RequestSeen> seen = TakeRequestsSeen();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front().present, 1);
+    EXPECT_EQ(seen.front().rows, 0u) << "the clearing request comes before any rows";
+    EXPECT_EQ(seen.back().rows, 480u) << "the last request shows every row";
+
+    // A progressive picture of the same size, its header in (the first
+    // refill's 4096 bytes) but not its first scan.
+    Bytes next = MakeJpeg(JpegKind::Progressive, 640, 480);
+    std::vector<std::size_t> ends = ScanEnds(next);
+    ASSERT_FALSE(ends.empty());
+    ASSERT_GT(ends[0] - 10, static_cast<std::size_t>(QueueRefillSize));
+    feeder.Send(TransferElements("next.jpg", Prefix(next, ends[0] - 10), 512, false));
+    windows.PumpUntil([] {
+        std::lock_guard<std::mutex> hold(requestsLock);
+        return !requestsSeen.empty();
+    });
+    seen = TakeRequestsSeen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].present, 1);
+    EXPECT_EQ(seen[0].rows, 0u);
+    EXPECT_EQ(std::string(viewerState.titleText), "NEXT.JPG 640x480x256");
+    feeder.Send(DataElements(Slice(next, ends[0] - 10, next.size()), 512));
+    feeder.Send({EndElement()});
+    SettleWorker(windows, feeder);
+    TakeRequestsSeen();
+
+    struct FailedRun {
+        const char* name;
+        Bytes data;
+        std::vector<RequestSeen> requests;
+    };
+    const FailedRun failures[] = {
+        {"refused at the header", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}, {{0, 0}}},
+        {"refused at its 101st scan", MakeManyScanJpeg(48, 32, DecodeScanLimit + 1),
+         {{1, 0}, {1, 0}}},
+    };
+    testing::internal::CaptureStderr();
+    for (const FailedRun& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        feeder.Send(TransferElements("bad.jpg", failure.data, 0));
+        SettleWorker(windows, feeder);
+        EXPECT_EQ(runReport.succeeded, 0);
+        seen = TakeRequestsSeen();
+        ASSERT_EQ(seen.size(), failure.requests.size());
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].present, failure.requests[i].present) << i;
+            EXPECT_EQ(seen[i].rows, failure.requests[i].rows) << i;
+        }
+    }
+    testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
