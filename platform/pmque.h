@@ -154,5 +154,8 @@ APIRET ConnectQueueSocket(const char* name, int* socketFd, PID* owner);
 // True while the queue's lock file names a process that lives: an owner
 // has taken the name and may not be listening yet (it is starting).
 bool QueueOwnerStarting(const char* name);
+// True when the queue's socket takes a connection (which is closed at
+// once, unused), trying again for up to wait while an owner is starting.
+bool QueueTakesSenders(const char* name, std::chrono::milliseconds wait);
 APIRET DosWriteQueue(HQUEUE queue, ULONG request, ULONG dataLength, const void* data,
                      ULONG priority);

@@ -12,7 +12,9 @@
 // line), read as "no entry", on every query while the file stays as it is.
 // The path is looked up on every call, so the environment at the time of
 // the call counts.
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -30,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pmerr.h"
 #include "platform/pmprf.h"
 
 namespace {
@@ -117,10 +120,52 @@ void ForgetBrokenProfile(const std::string& path)
     brokenFiles.erase(path);
 }
 
+// Why a profile at path cannot be written, in the system's words: what
+// making its folder, or creating, filling and syncing a file of a page
+// beside it, fails with, or a directory in its place (QSettings itself
+// tells only that it failed).
+std::string UnwritableReason(const std::string& path)
+{
+    std::string folder = path.substr(0, path.rfind('/'));
+    std::string parent = folder.substr(0, folder.rfind('/'));
+    if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
+        return SystemErrorText(errno);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return SystemErrorText(errno);
+    std::string probe = folder + "/.profile-probe-" + std::to_string(getpid());
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return SystemErrorText(errno);
+    std::vector<char> page(4096, 0);
+    int cause = 0;
+    if (write(fd, page.data(), page.size()) != static_cast<ssize_t>(page.size()) || fsync(fd) != 0)
+        cause = errno != 0 ? errno : ENOSPC;
+    if (close(fd) != 0 && cause == 0)
+        cause = errno;
+    unlink(probe.c_str());
+    if (cause != 0)
+        return SystemErrorText(cause);
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        return SystemErrorText(EISDIR);
+    return "the settings library could not replace it";
+}
+
+// One line for a profile that cannot be written, with the reason; a reason
+// told once is not told again for the same file, however often the
+// settings are saved.
 void ReportUnwritable(const std::string& path)
 {
+    static std::mutex reportLock;
+    static std::string lastTold;
+    std::string line = path.empty() ? std::string("(no home directory)")
+                                    : path + ": " + UnwritableReason(path);
+    std::lock_guard<std::mutex> hold(reportLock);
+    if (line == lastTold)
+        return;
+    lastTold = line;
     (void)std::fprintf(stderr, "%s: cannot write the profile %s\n", program_invocation_short_name,
-                       path.empty() ? "(no home directory)" : path.c_str());
+                       line.c_str());
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/queue_internal.h"
 #include "platform/queue_wire.h"
@@ -124,6 +126,24 @@ bool QueueOwnerStarting(const char* name)
     long pid = std::strtol(text, &end, 10);
     return end != text && *end == '\n' && pid > 0 && pid <= 0x7FFFFFFFL &&
            ProcessLives(static_cast<pid_t>(pid));
+}
+
+bool QueueTakesSenders(const char* name, std::chrono::milliseconds wait)
+{
+    auto giveUp = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        int fd = -1;
+        PID owner = 0;
+        APIRET connected = ConnectQueueSocket(name, &fd, &owner);
+        if (connected == NO_ERROR) {
+            close(fd);
+            return true;
+        }
+        if (connected != ERROR_QUE_NAME_NOT_EXIST || std::chrono::steady_clock::now() > giveUp ||
+            !QueueOwnerStarting(name))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 APIRET DosOpenQueue(PID* owner, HQUEUE* queue, const char* name)

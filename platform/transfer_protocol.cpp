@@ -149,6 +149,10 @@ bool QueueDirectory(bool create, std::string* directory, std::string* problem)
         *problem = path + ": " + SystemErrorText(cause);
         return false;
     }
+    if (S_ISLNK(info.st_mode)) {
+        *problem = path + ": is a symbolic link (it must be a real directory)";
+        return false;
+    }
     if (!S_ISDIR(info.st_mode)) {
         *problem = path + ": not a directory";
         return false;

@@ -47,6 +47,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,10 +58,12 @@
 #include "platform/transfer_protocol.h"
 #include "shell/command_line.h"
 #include "shell/file_sender.h"
+#include "sender/send_core.h"
 #include "shell/viewer_window.h"
 #include "transfer/transfer_stream.h"
 #include "viewer/placement.h"
 #include "viewer/settings.h"
+#include "viewer/shown_name.h"
 #include "viewer/viewer_state.h"
 
 namespace {
@@ -282,17 +285,43 @@ void ReportNoDisplay()
                            failure.subject, failure.reason);
 }
 
+// The name the system gives a process, escaped for a line; empty when it
+// cannot be read.
+std::string ProcessName(PID pid)
+{
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return EscapedName(name.c_str());
+}
+
 // One line for a queue that is not ours; the exit code that goes with it.
-int ReportQueueRefused(APIRET result)
+// A lock held by another viewer (its socket takes senders) is no fault; a
+// lock held by a process that takes no senders keeps every sender out, and
+// says which process holds it.
+int ReportQueueRefused(APIRET result, bool otherTakesSenders)
 {
     FAILUREINFO failure = QueryLastFailure();
-    if (result == ERROR_QUE_DUPLICATE) {
+    if (result == ERROR_QUE_DUPLICATE && otherTakesSenders) {
         if (failure.holder != 0)
             (void)std::fprintf(stderr, "%s: another viewer is already running (process %u)\n",
                                ProgramName, static_cast<unsigned>(failure.holder));
         else
             (void)std::fprintf(stderr, "%s: another viewer is already running\n", ProgramName);
         return 0;
+    }
+    if (result == ERROR_QUE_DUPLICATE) {
+        std::string holder = "another process";
+        if (failure.holder != 0) {
+            std::string name = ProcessName(failure.holder);
+            holder = "process " + std::to_string(failure.holder) +
+                     (name.empty() ? std::string() : " (" + name + ")");
+        }
+        (void)std::fprintf(stderr,
+                           "%s: cannot create the transfer queue: %s: held by %s, which takes no "
+                           "senders\n",
+                           ProgramName, failure.subject, holder.c_str());
+        return ExitRefused;
     }
     (void)std::fprintf(stderr, "%s: cannot create the transfer queue: %s: %s\n", ProgramName,
                        failure.subject, failure.reason);
@@ -338,11 +367,16 @@ int main(int argc, char** argv)
     viewerState.imageBuffer = nullptr;
     viewerState.pixelArea = nullptr;
     APIRET created = CreateTransferQueue();
+    // The lock's holder is another viewer when its socket takes senders
+    // (one that is starting is waited for).
+    bool otherTakesSenders =
+        created == ERROR_QUE_DUPLICATE &&
+        QueueTakesSenders(TransferQueueName().c_str(), std::chrono::milliseconds(ViewerStartWaitMs));
     // Another viewer that took the queue since the files were offered to
     // none takes them once this one is down again.
-    bool handToOther = filesGiven && created == ERROR_QUE_DUPLICATE;
-    PID otherViewer = handToOther ? QueryLastFailure().holder : 0;
-    int exitCode = created == NO_ERROR || handToOther ? 0 : ReportQueueRefused(created);
+    bool handToOther = filesGiven && otherTakesSenders;
+    int exitCode =
+        created == NO_ERROR || handToOther ? 0 : ReportQueueRefused(created, otherTakesSenders);
 
     bool workerStopped = true;
     bool senderStopped = true;
@@ -385,10 +419,8 @@ int main(int argc, char** argv)
         pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
         int handedOver = 0;
         if (!HandFilesToRunningViewer(ownFiles.files, &handedOver)) {
-            ViewerComplaint("another viewer" +
-                            (otherViewer != 0 ? " (process " + std::to_string(otherViewer) + ")"
-                                              : std::string()) +
-                            " holds the transfer queue but takes no files");
+            ViewerComplaint("the viewer that holds the transfer queue went away before it took "
+                            "the files");
             handedOver = ExitRefused;
         }
         exitCode = handedOver;

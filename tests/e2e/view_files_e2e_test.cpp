@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/pm.h"
 #include "platform/transfer_protocol.h"
@@ -160,9 +161,11 @@ TEST_F(ViewFiles, TwoStartedTogetherGiveOneViewer)
 }
 
 // The queue's name is held by a process that never listens on its socket
-// (a viewer that took the name and hangs): orvik-view FILE finds no viewer
-// to connect to, its own creation of the queue finds the name taken, and
-// after waiting a bounded time for that viewer it says so and ends with 1.
+// (a program that took the lock file, or a viewer that hangs): a viewer
+// with or without files finds no viewer to connect to, its own creation of
+// the queue finds the name taken, and after waiting a bounded time for a
+// viewer that is starting it says what holds the lock and ends with 1 (not
+// "another viewer is already running", which no sender could reach).
 TEST_F(ViewFiles, NameHeldWithoutAViewerListeningIsReported)
 {
     std::string folder = runtimeDir + "/orvik";
@@ -173,12 +176,23 @@ TEST_F(ViewFiles, NameHeldWithoutAViewerListeningIsReported)
     ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
     std::string pid = std::to_string(getpid()) + "\n";
     ASSERT_EQ(write(lock, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
 
     WriteFile("a.jpg", MakeJpeg(JpegKind::Colour, 64, 48));
-    std::string errors;
-    EXPECT_EQ(RunViewFiles({"a.jpg"}, &errors), 1);
-    EXPECT_EQ(errors, "orvik-view: another viewer (process " + std::to_string(getpid()) +
-                          ") holds the transfer queue but takes no files\n");
+    const std::string said = "orvik-view: cannot create the transfer queue: " + lockPath +
+                             ": held by process " + std::to_string(getpid()) + " (" + name +
+                             "), which takes no senders\n";
+    for (bool withFile : {true, false}) {
+        SCOPED_TRACE(withFile ? "with a file" : "without files");
+        std::string errors;
+        EXPECT_EQ(RunViewFiles(withFile ? std::vector<std::string>{"a.jpg"}
+                                        : std::vector<std::string>{},
+                               &errors),
+                  1);
+        EXPECT_EQ(errors, said);
+    }
     close(lock);
 }
 

@@ -272,26 +272,35 @@ TEST_F(ProfileTest, PathFollowsXdgConfigHomeElseHome)
     EXPECT_EQ(Query(App, Key), (Bytes{2}));
 }
 
+// One line with the path and the reason, and only once for the same
+// cause however often the settings are written.
 TEST_F(ProfileTest, UnwritableProfileLeavesOneLineOnStderr)
 {
     struct Case {
         const char* what;
         std::function<void()> prepare;
+        const char* reason;
     };
     const Case cases[] = {
-        {"parent is a regular file", [&] { WriteFile(configHome, "not a directory\n"); }},
-        {"profile is a directory", [&] { std::filesystem::create_directories(ProfilePath()); }},
+        {"parent is a regular file", [&] { WriteFile(configHome, "not a directory\n"); },
+         "Not a directory"},
+        {"profile is a directory", [&] { std::filesystem::create_directories(ProfilePath()); },
+         "Is a directory"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(configHome);
         c.prepare();
         testing::internal::CaptureStderr();
         BOOL written = Write(App, Key, {1, 2, 3, 4});
+        BOOL again = Write(App, Key, {5, 6, 7, 8});
         std::string message = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(written) << c.what;
+        EXPECT_FALSE(again) << c.what;
         EXPECT_EQ(CountLines(message), 1) << c.what << ": " << message;
-        EXPECT_NE(message.find(ProfilePath().string()), std::string::npos) << c.what << ": "
-                                                                            << message;
+        EXPECT_NE(message.find("cannot write the profile " + ProfilePath().string() + ": " +
+                               c.reason + "\n"),
+                  std::string::npos)
+            << c.what << ": " << message;
         EXPECT_EQ(Query(App, Key), std::nullopt) << c.what;
     }
 }

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(symlink(target.c_str(), r.queueDir().c_str()), 0);
                         return r.queueDir();
                     },
-                    ERROR_ACCESS_DENIED, "not a directory"},
+                    ERROR_ACCESS_DENIED, "is a symbolic link (it must be a real directory)"},
         RefusalCase{"FolderAFile",
                     [](const RuntimeDir& r) {
                         std::fclose(std::fopen(r.queueDir().c_str(), "w"));
