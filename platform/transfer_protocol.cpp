@@ -22,7 +22,10 @@
 
 namespace {
 
-std::string BaseDirectory()
+// The directory that FixQueueDirectory fixed; empty while none is.
+std::string fixedDirectory;
+
+std::string DirectoryOfEnvironment()
 {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/') {
@@ -34,6 +37,11 @@ std::string BaseDirectory()
         return path + "/orvik";
     }
     return "/tmp/orvik-" + std::to_string(geteuid());
+}
+
+std::string BaseDirectory()
+{
+    return fixedDirectory.empty() ? DirectoryOfEnvironment() : fixedDirectory;
 }
 
 bool IsStemByte(unsigned char byte)
@@ -132,6 +140,12 @@ std::string TransferQueueName()
     for (char& c : name)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return name;
+}
+
+std::string FixQueueDirectory()
+{
+    fixedDirectory = DirectoryOfEnvironment();
+    return fixedDirectory;
 }
 
 bool QueueDirectory(bool create, std::string* directory, std::string* problem)

@@ -85,6 +85,12 @@ std::string TransferQueueName();
 // permission bits; otherwise the result is false and *problem says why.
 bool QueueDirectory(bool create, std::string* directory, std::string* problem);
 
+// Fixes the queue directory for the rest of the process as the environment
+// names it now, so that a later change of XDG_RUNTIME_DIR (the viewer gives
+// its window system one when none is set) moves no queue; returns it. To be
+// called before any other thread runs.
+std::string FixQueueDirectory();
+
 // The file name stem of a queue name: every byte outside A-Z a-z 0-9 - . _ ~
 // becomes %XX (upper-case hex), so the stem never holds a '/' and, with the
 // suffix appended, is never "." or "..". Empty for an empty name.

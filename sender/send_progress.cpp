@@ -193,8 +193,11 @@ std::string PrintableText(std::string_view text)
             continue;
         }
         char32_t point = DecodeAt(text, at, length);
-        if (point <= 0x9F)
-            printable.push_back('?');  // C1 control characters
+        bool bidiControl = point == 0x061C || point == 0x200E || point == 0x200F ||
+                           (point >= 0x202A && point <= 0x202E) ||
+                           (point >= 0x2066 && point <= 0x2069);
+        if (point <= 0x9F || bidiControl)
+            printable.push_back('?');  // C1 and bidirectional control characters
         else
             printable.append(text.substr(at, length));
         at += length;

@@ -12,8 +12,10 @@
 #include <string>
 #include <string_view>
 
-// The text with every control character (C0, DEL, C1) and every byte that
-// is not part of a well-formed UTF-8 character replaced by '?'. Valid
+// The text with every control character (C0, DEL, C1, and the
+// bidirectional controls that could make it read as another text) and
+// every byte that is not part of a well-formed UTF-8 character replaced by
+// '?'. Valid
 // multi-byte characters are kept as they are.
 std::string PrintableText(std::string_view text);
 

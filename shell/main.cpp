@@ -330,9 +330,27 @@ int ReportQueueRefused(APIRET result, bool otherTakesSenders)
 
 }  // namespace
 
+// The window system wants a runtime directory of the user's own and, with
+// XDG_RUNTIME_DIR unset or not absolute, warns and makes one of its own in
+// /tmp. The queue's rule decides instead: the queue lives in /tmp/orvik-UID
+// then, and that private directory is the window system's too. Nothing is
+// said unless the directory cannot be had (creating the queue then says
+// why).
+void GiveRuntimeDirectory()
+{
+    std::string directory = FixQueueDirectory();
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/')
+        return;
+    std::string problem;
+    if (QueueDirectory(true, &directory, &problem))
+        (void)setenv("XDG_RUNTIME_DIR", directory.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+}
+
 int main(int argc, char** argv)
 {
     RaiseDescriptorLimit();
+    GiveRuntimeDirectory();
     ViewerOptions options;
     if (std::optional<int> code = ParseViewerCommandLine(argc, argv, options))
         return *code;

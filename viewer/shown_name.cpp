@@ -15,14 +15,27 @@ std::uint8_t Byte(const char* text, std::size_t i) { return static_cast<std::uin
 
 bool IsContinuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
-// A control character: C0, DEL, or C1 (U+0080 to U+009F, encoded C2 80 to
-// C2 9F).
-bool IsControl(const char* text, std::size_t sequence)
+// The code point of a well-formed sequence of the given length.
+char32_t CodePoint(const char* text, std::size_t sequence)
 {
     std::uint8_t first = Byte(text, 0);
     if (sequence == 1)
-        return first < 0x20 || first == 0x7F;
-    return sequence == 2 && first == 0xC2 && Byte(text, 1) < 0xA0;
+        return first;
+    char32_t point = first & (0x7F >> sequence);
+    for (std::size_t i = 1; i < sequence; ++i)
+        point = (point << 6) | (Byte(text, i) & 0x3F);
+    return point;
+}
+
+// A control character: C0, DEL, C1 (U+0080 to U+009F), or a bidirectional
+// control (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069),
+// which could make a name read as another one (its end shown first).
+bool IsControl(const char* text, std::size_t sequence)
+{
+    char32_t point = CodePoint(text, sequence);
+    return point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x061C ||
+           point == 0x200E || point == 0x200F || (point >= 0x202A && point <= 0x202E) ||
+           (point >= 0x2066 && point <= 0x2069);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // How an announced file name is shown. Its bytes come from the sender, who
 // may pass on a name from a remote party, and are read as UTF-8: on stderr
-// the control characters (U+0000 to U+001F, U+007F to U+009F) and every
-// byte outside a well-formed UTF-8 sequence are escaped, in the window
+// the control characters (U+0000 to U+001F, U+007F to U+009F, and the
+// bidirectional controls U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069) and every byte outside a well-formed UTF-8 sequence are escaped, in the window
 // title they become U+FFFD, and a cut to a byte count never ends inside a
 // well-formed sequence.
 #pragma once

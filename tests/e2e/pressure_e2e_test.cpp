@@ -1,7 +1,10 @@
 // The real viewer under pressure: few descriptors and many senders at
 // once, its soft descriptor limit, and a sender that starts the moment the
 // window is up.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -100,6 +103,35 @@ TEST_F(UnderPressure, SenderRightAfterTheWindowAppearsIsServed)
         x->RequestClose(viewer.window);
         ExpectCleanEnd(viewer);
     }
+}
+
+// With XDG_RUNTIME_DIR unset, the queue's own rule decides where the queue
+// lives (/tmp/orvik-UID) and the window system uses that directory too:
+// nothing is said, the window system's warning included, and a sender
+// without the variable finds the viewer. The directory is the user's one
+// for every test run, so the builds' runs of this test take turns.
+TEST_F(UnderPressure, WithoutARuntimeDirectoryTheQueueRuleDecidesSilently)
+{
+    int turn = open("/tmp/orvik-e2e-no-runtime-dir.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(turn, 0);
+    ASSERT_EQ(flock(turn, LOCK_EX), 0);
+    std::vector<std::string> environment = ChildEnvironment({"XDG_RUNTIME_DIR"});
+    std::string picture = WriteFile("plain.jpg", MakeJpeg(JpegKind::Colour, 64, 48));
+    ViewerRun viewer;
+    ASSERT_TRUE(viewer.process.Start(ViewerBinary(), {}, environment));
+    ASSERT_TRUE(PollUntil([&] {
+        viewer.window = x->FindTopLevel(viewer.process.Pid());
+        return viewer.window != 0 || !viewer.process.Running();
+    }));
+    ASSERT_NE(viewer.window, 0u) << viewer.process.ErrorText();
+    ChildProcess sender;
+    ASSERT_TRUE(sender.Start(SenderBinary(), {"-q", picture}, environment));
+    EXPECT_EQ(sender.Wait(), 0) << sender.ErrorText();
+    EXPECT_TRUE(WaitForTitle(viewer, "PLAIN.JPG 64x48x256 (100%)")) << lastTitle;
+    x->RequestClose(viewer.window);
+    ExpectCleanEnd(viewer);
+    EXPECT_EQ(viewer.process.ErrorText(), "");
+    close(turn);
 }
 
 }  // namespace

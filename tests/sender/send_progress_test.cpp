@@ -32,6 +32,8 @@ TEST(SendProgress, PrintableTextReplacesControlsAndBrokenUtf8)
         {"\xED\xA0\x80", "???"},               // surrogate
         {"\xF4\x90\x80\x80", "????"},          // above U+10FFFF
         {"\xC2\xA0\xE2\x80\xA6", "\xC2\xA0\xE2\x80\xA6"},
+        {"a\xE2\x80\xAEgpj.exe", "a?gpj.exe"},       // right-to-left override
+        {"\xE2\x81\xA6" "x\xE2\x81\xA9\xE2\x80\x8F", "?x??"},  // isolates, a mark
     };
     for (const PrintableCase& item : cases)
         EXPECT_EQ(PrintableText(item.given), item.shown) << item.given;

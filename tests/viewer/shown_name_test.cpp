@@ -55,6 +55,16 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"PastLastCodePoint", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80",
                  Replacement + Replacement + Replacement + Replacement},
         NameCase{"Backslash", "a\\x1b", "a\\\\x1b", "a\\x1b"},
+        // Bidirectional controls, which could show "gpj.exe" as "exe.jpg":
+        // right-to-left override, isolates, marks.
+        NameCase{"RightToLeftOverride", "photo\xE2\x80\xAEgpj.exe",
+                 "photo\\xe2\\x80\\xaegpj.exe", "photo" + Replacement + "gpj.exe"},
+        NameCase{"BidiIsolatesAndMarks", "a\xE2\x81\xA6" "b\xE2\x81\xA9" "c\xE2\x80\x8F" "d\xD8\x9C",
+                 "a\\xe2\\x81\\xa6b\\xe2\\x81\\xa9c\\xe2\\x80\\x8fd\\xd8\\x9c",
+                 "a" + Replacement + "b" + Replacement + "c" + Replacement + "d" + Replacement},
+        NameCase{"NeighboursOfBidiKept", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+                 "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+                 "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
         NameCase{"Empty", "", "", ""}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
