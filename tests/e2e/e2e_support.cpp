@@ -301,10 +301,10 @@ std::vector<std::string> EndToEnd::ChildEnvironment() const
     environment.push_back("QT_QPA_PLATFORM=xcb");
     // On a real X server Qt runs threads of its own (the X event reader, the
     // accessibility bridge's D-Bus connection) that synchronise inside the
-    // uninstrumented Qt libraries, and the X libraries trip ASan's strict
-    // string checks: the sanitizers are told so for the viewer, and for
-    // nothing of ours (the viewer's shared state is accessed by our own,
-    // instrumented code).
+    // uninstrumented Qt and X libraries, and the X libraries trip ASan's
+    // strict string checks: the sanitizers are told so, library by library
+    // (tests/tsan.supp, asan.supp), and for nothing of ours, so that a race
+    // of our own code still ends the viewer with ThreadSanitizer's report.
     auto extended = [&](const char* name, const std::string& more) {
         const char* value = std::getenv(name);
         std::string options = value != nullptr ? value : "";
@@ -312,7 +312,7 @@ std::vector<std::string> EndToEnd::ChildEnvironment() const
                               more);
     };
     extended("ASAN_OPTIONS", "suppressions=" ORVIK_SOURCE_DIR "/tests/e2e/asan.supp");
-    extended("TSAN_OPTIONS", "ignore_noninstrumented_modules=1");
+    extended("TSAN_OPTIONS", "suppressions=" ORVIK_SOURCE_DIR "/tests/tsan.supp");
     return environment;
 }
 
