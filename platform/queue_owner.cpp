@@ -75,15 +75,16 @@ constexpr std::size_t DirectReadSize = std::size_t{32} * 1024;
 constexpr auto AcceptRetryDelay = std::chrono::seconds(1);
 constexpr auto ReserveRetryDelay = std::chrono::milliseconds(100);
 
-constexpr std::chrono::milliseconds::rep Milliseconds(std::chrono::milliseconds limit)
-{
-    return limit.count();
-}
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+constexpr milliseconds::rep QueueStallLimitMs = duration_cast<milliseconds>(QueueStallLimit).count();
+constexpr milliseconds::rep QueueShareWindowMs = duration_cast<milliseconds>(QueueShareWindow).count();
+constexpr milliseconds::rep QueueIdleGraceMs = duration_cast<milliseconds>(QueueIdleGrace).count();
 
 // The bounds of pmque.h, or what a test set instead.
-std::atomic<std::chrono::milliseconds::rep> stallLimitMs{Milliseconds(QueueStallLimit)};
-std::atomic<std::chrono::milliseconds::rep> shareWindowMs{Milliseconds(QueueShareWindow)};
-std::atomic<std::chrono::milliseconds::rep> idleGraceMs{Milliseconds(QueueIdleGrace)};
+std::atomic<milliseconds::rep> stallLimitMs{QueueStallLimitMs};
+std::atomic<milliseconds::rep> shareWindowMs{QueueShareWindowMs};
+std::atomic<milliseconds::rep> idleGraceMs{QueueIdleGraceMs};
 
 struct Connection {
     int fd = -1;

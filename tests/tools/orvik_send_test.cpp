@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/pm.h"
+#include "platform/pmseam.h"
 #include "platform/transfer_protocol.h"
 #include "tests/platform/queue_support.h"
 #include "tests/support/child_output.h"
@@ -584,6 +585,32 @@ TEST_F(SendTest, InterruptEndsTheFileWithCode6)
     size_t at = 1;
     ExpectFile(elements, at, "slow.jpg", data, 500, ReqEnd6);
     EXPECT_EQ(at, elements.size());
+}
+
+// A sender whose file the viewer drops (its data stalled past the stall
+// limit, here lowered) hears why: one line with the viewer's reason, not
+// that the viewer went away, and exit status 6.
+TEST_F(SendTest, FileTheViewerDroppedIsToldWithTheReason)
+{
+    OwnQueue();
+    std::chrono::milliseconds limit = SetQueueStallLimit(std::chrono::milliseconds(200));
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    Sender sender;
+    sender.Start({"-q", "--block", "100", "-n", "stalled.jpg", "-"}, input[0]);
+    close(input[0]);
+    std::vector<std::uint8_t> data(100, 0x21);
+    ASSERT_EQ(write(input[1], data.data(), data.size()), 100);
+    EXPECT_EQ(ReadOne().code, ReqSenderWindow);
+    EXPECT_EQ(ReadOne().code, ReqFileStart);
+    EXPECT_EQ(ReadOne().code, ReqData);
+    // Nothing more comes: the owner ends the file with code 6 in its place.
+    EXPECT_EQ(ReadOne().code, ReqEnd6);
+    Finished run = sender.Wait();
+    close(input[1]);
+    SetQueueStallLimit(limit);
+    EXPECT_EQ(run.exitCode, 6) << run.err;
+    EXPECT_EQ(run.err, "orvik-send: stalled.jpg: the viewer dropped the file: no data for 200 ms\n");
 }
 
 // A pseudo-terminal of a given width; what the sender writes to its
