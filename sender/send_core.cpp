@@ -55,9 +55,11 @@ constexpr int FallbackColumns = 80;
 // How long a start-up wait rests between two tries.
 constexpr std::int64_t StartRetryNs = 10 * NsPerMs;
 
-// True while a progress line is on the terminal without its newline; the
-// terminal is the process's, whatever the session.
+// True while a progress line is on the terminal without its newline, and
+// the session it belongs to; the terminal is the process's, whatever the
+// session.
 bool progressLineOpen = false;
+SenderSession* progressLineSession = nullptr;
 
 std::int64_t Now()
 {
@@ -157,6 +159,7 @@ void DrawProgress(SenderSession& session, bool final)
     (void)std::fprintf(stderr, "\r%s\033[K%s", line.c_str(), final ? "\n" : "");
     (void)std::fflush(stderr);
     progressLineOpen = !final;
+    progressLineSession = final ? nullptr : &session;
     if (final)
         session.lineOpen = false;
 }
@@ -594,11 +597,15 @@ bool AwaitFileTaken(SenderSession& session)
 
 void SenderComplain(const char* program, const std::string& message)
 {
-    if (progressLineOpen) {
-        (void)std::fputc('\n', stderr);
-        progressLineOpen = false;
-    }
+    // The open progress line gives way to the message and is drawn again
+    // below it.
+    if (progressLineOpen)
+        (void)std::fputs("\r\033[K", stderr);
     (void)std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+    SenderSession* redraw = progressLineOpen ? progressLineSession : nullptr;
+    progressLineOpen = false;
+    if (redraw != nullptr)
+        DrawProgress(*redraw, false);
 }
 
 SendSource FileSource(int fd)

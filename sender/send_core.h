@@ -167,5 +167,5 @@ bool SendSessionFile(SenderSession* session, const std::string& name, SendSource
 SenderResult FinishSenderSession(SenderSession* session);
 
 // One line on stderr, "PROGRAM: message", on a line of its own even while
-// a progress line is open.
+// a progress line is open: that line is erased for it and drawn again below.
 void SenderComplain(const char* program, const std::string& message);

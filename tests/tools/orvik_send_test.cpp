@@ -691,14 +691,17 @@ std::vector<std::string> Drawings(const std::string& shown)
 }
 
 // Checks what a terminal of columns columns received: every message starts
-// a line; every progress line and every redrawing of it (after \r, with
-// erase-to-end taken out) is printable text that leaves the last column
-// free. Messages are whole lines that the terminal may wrap.
+// a line of its own (after a newline, or where an open progress line was
+// erased for it); every progress line and every redrawing of it (after \r,
+// with erase-to-end taken out) is printable text that leaves the last
+// column free. Messages are whole lines that the terminal may wrap.
 void ExpectFitsTerminal(const std::string& shown, int columns, const std::string& context)
 {
     for (size_t at = shown.find("orvik-send:"); at != std::string::npos;
          at = shown.find("orvik-send:", at + 1))
-        EXPECT_TRUE(at == 0 || shown[at - 1] == '\n') << context << " glued message in\n" << shown;
+        EXPECT_TRUE(at == 0 || shown[at - 1] == '\n' ||
+                    (at >= 4 && shown.compare(at - 4, 4, "\r\033[K") == 0))
+            << context << " glued message in\n" << shown;
     std::string text = shown;
     for (size_t at; (at = text.find("\033[K")) != std::string::npos;)
         text.erase(at, 3);
@@ -712,6 +715,8 @@ void ExpectFitsTerminal(const std::string& shown, int columns, const std::string
         for (size_t from = 0; from <= line.size();) {
             size_t cut = line.find('\r', from);
             std::string drawn = line.substr(from, cut == std::string::npos ? cut : cut - from);
+            if (drawn.rfind("orvik-send:", 0) == 0)
+                break;
             EXPECT_LT(TextColumns(drawn), columns) << context << " too wide: " << drawn;
             EXPECT_EQ(PrintableText(drawn), drawn) << context << " raw control characters";
             if (cut == std::string::npos)
@@ -878,9 +883,10 @@ TEST_F(SendTest, MessageAfterProgressLineStartsItsOwnLine)
         std::string shown = terminal.Finish();
         EXPECT_EQ(run.exitCode, 4) << shown;
         ExpectFitsTerminal(shown, columns, std::to_string(columns) + " columns");
-        EXPECT_NE(shown.find("\norvik-send: cannot read " + (top / "missing.jpg").string()),
+        // Each message on a line of its own (checked above for all).
+        EXPECT_NE(shown.find("orvik-send: cannot read " + (top / "missing.jpg").string()),
                   std::string::npos) << shown;
-        EXPECT_NE(shown.find("\norvik-send: the viewer went away before " + big.string() +
+        EXPECT_NE(shown.find("orvik-send: the viewer went away before " + big.string() +
                              " was read\r\n"),
                   std::string::npos) << shown;
         OwnQueue();
