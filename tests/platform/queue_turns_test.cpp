@@ -323,6 +323,7 @@ TEST_F(QueueTurnsTest, AFileComesWholeAndAConnectionEndingInsideItEndsOnlyThatFi
 // How a sender tries to hold the queue while another waits.
 enum class Hold {
     Trickle,       // opens a file, then one data byte at a time
+    Silent,        // opens a file, then nothing (a sender stopped with Ctrl-Z)
     EmptyData,     // opens a file, then data elements without bytes
     SlowGreeting,  // its greeting a byte at a time, slower than the stall limit allows
     Steady,        // opens a file and sends well above the share minimum
@@ -343,6 +344,7 @@ TEST_F(QueueTurnsTest, NoSenderHoldsAWaitingOneUpBeyondTheBounds)
 {
     const HoldCase cases[] = {
         {"one byte at a time", Hold::Trickle, true},
+        {"stopped inside its file", Hold::Silent, true},
         {"empty data elements", Hold::EmptyData, true},
         {"a greeting a byte at a time", Hold::SlowGreeting, true},
         {"a steady sender", Hold::Steady, false},
@@ -372,6 +374,8 @@ TEST_F(QueueTurnsTest, NoSenderHoldsAWaitingOneUpBeyondTheBounds)
                 switch (c.hold) {
                 case Hold::Trickle:
                     a.Send(DataElement(Bytes(1, 7)));
+                    break;
+                case Hold::Silent:
                     break;
                 case Hold::EmptyData:
                     a.Send(DataElement({}));
