@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <xcb/xcb.h>
 
@@ -33,22 +35,50 @@ xcb_connection_t* X11Connection()
     return x11 != nullptr ? x11->connection() : nullptr;
 }
 
+template <typename Reply>
+using XReply = std::unique_ptr<Reply, decltype(&std::free)>;
+
+// Window thread: the atom of name, asked of the server; XCB_ATOM_NONE when
+// it does not answer.
+xcb_atom_t InternAtom(xcb_connection_t* connection, std::string_view name)
+{
+    XReply<xcb_intern_atom_reply_t> reply(
+        xcb_intern_atom_reply(connection,
+                              xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()),
+                                              name.data()),
+                              nullptr),
+        &std::free);
+    return reply != nullptr ? static_cast<xcb_atom_t>(reply->atom)
+                            : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
 // Window thread: the atom, asked of the server once per connection.
 xcb_atom_t FrameExtentsAtom(xcb_connection_t* connection)
 {
     static xcb_connection_t* askedOn = nullptr;
     static xcb_atom_t atom = XCB_ATOM_NONE;
     if (connection != askedOn) {
-        static const char name[] = "_NET_FRAME_EXTENTS";
-        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
-            xcb_intern_atom_reply(connection,
-                                  xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr),
-            &std::free);
         askedOn = connection;
-        atom = reply != nullptr ? static_cast<xcb_atom_t>(reply->atom)
-                                : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+        atom = InternAtom(connection, "_NET_FRAME_EXTENTS");
     }
     return atom;
+}
+
+// The 32-bit items of a property of window, up to count of them; empty when
+// it is missing (or the window is gone: that error is ours, not Qt's).
+std::vector<std::uint32_t> ReadCardinals(xcb_connection_t* connection, xcb_window_t window,
+                                         xcb_atom_t property, xcb_atom_t type, std::uint32_t count)
+{
+    auto cookie = xcb_get_property(connection, 0, window, property, type, 0, count);
+    xcb_generic_error_t* error = nullptr;
+    XReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection, cookie, &error),
+                                           &std::free);
+    std::free(error);
+    if (reply == nullptr || reply->format != 32)
+        return {};
+    const auto* items = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+    auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) / 4;
+    return std::vector<std::uint32_t>(items, items + length);
 }
 
 // The decoration that the window manager has put around the frame, as it
@@ -63,15 +93,9 @@ bool AnnouncedExtents(QWidget* frame, QMargins* margins)
     xcb_atom_t atom = FrameExtentsAtom(connection);
     if (atom == XCB_ATOM_NONE)
         return false;
-    auto cookie = xcb_get_property(connection, 0, native, atom, XCB_ATOM_CARDINAL, 0, 4);
-    // An error (a window destroyed by another client) is ours, not Qt's.
-    xcb_generic_error_t* error = nullptr;
-    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-        xcb_get_property_reply(connection, cookie, &error), &std::free);
-    std::free(error);
-    if (reply == nullptr || reply->format != 32 || xcb_get_property_value_length(reply.get()) != 16)
+    std::vector<std::uint32_t> value = ReadCardinals(connection, native, atom, XCB_ATOM_CARDINAL, 4);
+    if (value.size() != 4)
         return false;
-    const auto* value = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
     qreal ratio = frame->devicePixelRatioF();
     auto logical = [ratio](std::uint32_t pels) { return qRound(pels / ratio); };
     *margins = QMargins(logical(value[0]), logical(value[2]), logical(value[1]), logical(value[3]));
@@ -147,6 +171,44 @@ bool MoveIconOnX(QWidget* widget, const QPoint& topLeft)
     return true;
 }
 
+// A withdrawn frame (hidden after it was an icon) is readied to be mapped
+// again as a window that comes up without the user's doing: in the normal
+// state, not as an icon, with the user time 0, which tells the window
+// manager not to give it the focus (EWMH). Qt maps it as soon as its
+// minimised state is cleared, before its own show sets the user time, so
+// both are set here first, on the window that carries the user time.
+void ReadyMapWithoutFocus(QWidget* widget)
+{
+    xcb_connection_t* connection = X11Connection();
+    auto native = static_cast<xcb_window_t>(widget->internalWinId());
+    if (connection == nullptr || native == 0)
+        return;
+    constexpr std::uint32_t StateHint = 2;
+    constexpr std::uint32_t NormalState = 1;
+    constexpr std::uint32_t HintItems = 9;  // flags, input, initial state, ... window group
+    std::vector<std::uint32_t> hints =
+        ReadCardinals(connection, native, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, HintItems);
+    hints.resize(HintItems, 0);
+    hints[0] |= StateHint;
+    hints[2] = NormalState;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, native, XCB_ATOM_WM_HINTS,
+                        XCB_ATOM_WM_HINTS, 32, HintItems, hints.data());
+
+    xcb_atom_t userTime = InternAtom(connection, "_NET_WM_USER_TIME");
+    xcb_atom_t userTimeWindow = InternAtom(connection, "_NET_WM_USER_TIME_WINDOW");
+    if (userTime == XCB_ATOM_NONE)
+        return;
+    std::vector<std::uint32_t> timeWindow =
+        userTimeWindow != XCB_ATOM_NONE
+            ? ReadCardinals(connection, native, userTimeWindow, XCB_ATOM_WINDOW, 1)
+            : std::vector<std::uint32_t>{};
+    xcb_window_t carrier = timeWindow.size() == 1 && timeWindow[0] != 0 ? timeWindow[0] : native;
+    const std::uint32_t never = 0;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, carrier, userTime, XCB_ATOM_CARDINAL,
+                        32, 1, &never);
+    xcb_flush(connection);
+}
+
 // A frame minimised while hidden is mapped by Qt's X11 backend in the
 // normal state, marked only as hidden in _NET_WM_STATE, which window
 // managers drop on map. Asking for the minimised state again once it is
@@ -168,7 +230,17 @@ BOOL SetFramePos(WindowRecord* frame, LONG x, LONG y, LONG cx, LONG cy, ULONG fl
         return FALSE;
     const Qt::WindowStates placedStates = Qt::WindowMinimized | Qt::WindowMaximized;
 
+    bool withdrawn = false;
     if (flags & SWP_RESTORE) {
+        // Window managers take the mapping of an icon for the user's switch
+        // to it and give it the keyboard. A restored frame is withdrawn and
+        // shown anew instead, as a window mapped without the user's doing
+        // (user time 0), which comes up without the focus.
+        if (widget->isMinimized() && widget->isVisible() && !(flags & SWP_HIDE)) {
+            widget->hide();
+            ReadyMapWithoutFocus(widget);
+            withdrawn = true;
+        }
         widget->setWindowState(widget->windowState() & ~placedStates);
         if (frame->restorePending) {
             frame->restorePending = false;
@@ -201,7 +273,7 @@ BOOL SetFramePos(WindowRecord* frame, LONG x, LONG y, LONG cx, LONG cy, ULONG fl
         widget->setWindowState((widget->windowState() & ~Qt::WindowMinimized) | Qt::WindowMaximized);
     if (flags & SWP_HIDE)
         widget->hide();
-    else if (flags & SWP_SHOW) {
+    else if ((flags & SWP_SHOW) || withdrawn) {
         bool wasHidden = !widget->isVisible();
         widget->show();
         if (wasHidden && widget->isMinimized())
@@ -209,8 +281,6 @@ BOOL SetFramePos(WindowRecord* frame, LONG x, LONG y, LONG cx, LONG cy, ULONG fl
     }
     if ((flags & (SWP_ACTIVATE | SWP_ZORDER)) && widget->isVisible())
         widget->raise();
-    if ((flags & SWP_ACTIVATE) && widget->isVisible() && !widget->isMinimized())
-        widget->activateWindow();
     return TRUE;
 }
 
