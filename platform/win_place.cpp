@@ -1,5 +1,9 @@
 // Window text, frame rectangles and placement, in the window system's
 // coordinates: origin at the bottom left of the primary screen, y up.
+// Placing, showing, restoring and raising a frame never give it the
+// keyboard focus: on X11 a frame is mapped with the user time 0 (a window
+// that comes up without the user's doing), and one restored from an icon
+// is withdrawn and managed anew rather than mapped as the icon.
 //
 // Assumes: a frame rectangle is the frame with the window manager's
 // decoration (Qt's frame geometry), a client rectangle is the client
@@ -11,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -102,16 +107,50 @@ bool AnnouncedExtents(QWidget* frame, QMargins* margins)
     return true;
 }
 
+// ICCCM's initial states in WM_HINTS, and the states in WM_STATE.
+constexpr std::uint32_t NormalState = 1;
+constexpr std::uint32_t IconicState = 3;
+
+// True once the window manager has the frame's native window in the normal
+// state (WM_STATE).
+bool ManagedAsNormal(QWidget* widget)
+{
+    xcb_connection_t* connection = X11Connection();
+    auto native = static_cast<xcb_window_t>(widget->internalWinId());
+    if (connection == nullptr || native == 0)
+        return false;
+    xcb_atom_t wmState = InternAtom(connection, "WM_STATE");
+    std::vector<std::uint32_t> state = ReadCardinals(connection, native, wmState, wmState, 1);
+    return state.size() == 1 && state[0] == NormalState;
+}
+
 // Qt learns the decoration by looking at the window's parents, which it
 // may have done before the window manager framed the window; the window
-// manager's own announcement is read first.
-QMargins DecorationMargins(QWidget* frame)
+// manager's own announcement is read first. While a frame withdrawn from
+// its icon is managed anew, the old frame's announcement or none is there
+// until the window manager has framed it again in the normal state, with
+// the same decoration: the last announcement holds meanwhile.
+QMargins DecorationMargins(WindowRecord* frame)
 {
     QMargins margins;
-    if (AnnouncedExtents(frame, &margins))
+    if (frame->remanaging) {
+        if (!ManagedAsNormal(frame->widget) || !AnnouncedExtents(frame->widget, &margins))
+            return frame->announcedMargins;
+        frame->remanaging = false;
+    }
+    if (AnnouncedExtents(frame->widget, &margins)) {
+        frame->marginsAnnounced = true;
+        frame->announcedMargins = margins;
         return margins;
-    QWindow* window = frame->windowHandle();
-    return window != nullptr ? window->frameMargins() : QMargins();
+    }
+    // While the window manager reparents the window, Qt may work out
+    // margins from a frame that is not laid out yet; those below 0 are
+    // taken for none known.
+    QWindow* window = frame->widget->windowHandle();
+    margins = window != nullptr ? window->frameMargins() : QMargins();
+    if (margins.left() < 0 || margins.top() < 0 || margins.right() < 0 || margins.bottom() < 0)
+        return QMargins();
+    return margins;
 }
 
 int MenuBarHeight(QWidget* frame, int width)
@@ -140,7 +179,7 @@ int QtTop(LONG y, LONG height)
 void PlaceFrame(WindowRecord* frame, const QRect& frameRect)
 {
     QWidget* widget = frame->widget;
-    QMargins margins = DecorationMargins(widget);
+    QMargins margins = DecorationMargins(frame);
     widget->setGeometry(frameRect.left() + margins.left(), frameRect.top() + margins.top(),
                         std::max(0, frameRect.width() - margins.left() - margins.right()),
                         std::max(0, frameRect.height() - margins.top() - margins.bottom()));
@@ -171,49 +210,84 @@ bool MoveIconOnX(QWidget* widget, const QPoint& topLeft)
     return true;
 }
 
-// A withdrawn frame (hidden after it was an icon) is readied to be mapped
-// again as a window that comes up without the user's doing: in the normal
-// state, not as an icon, with the user time 0, which tells the window
-// manager not to give it the focus (EWMH). Qt maps it as soon as its
-// minimised state is cleared, before its own show sets the user time, so
-// both are set here first, on the window that carries the user time.
-void ReadyMapWithoutFocus(QWidget* widget)
+// Readies the frame's native window for its next map, when the window
+// manager takes it as a new window: the initial state in WM_HINTS, and the
+// user time 0, by which a window that comes up without the user's doing
+// asks not to be given the focus (EWMH), on the window that carries the
+// user time. False without an X11 connection.
+bool ReadyMapOnX(QWidget* widget, std::uint32_t initialState)
 {
     xcb_connection_t* connection = X11Connection();
     auto native = static_cast<xcb_window_t>(widget->internalWinId());
     if (connection == nullptr || native == 0)
-        return;
+        return false;
     constexpr std::uint32_t StateHint = 2;
-    constexpr std::uint32_t NormalState = 1;
     constexpr std::uint32_t HintItems = 9;  // flags, input, initial state, ... window group
     std::vector<std::uint32_t> hints =
         ReadCardinals(connection, native, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, HintItems);
     hints.resize(HintItems, 0);
     hints[0] |= StateHint;
-    hints[2] = NormalState;
+    hints[2] = initialState;
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, native, XCB_ATOM_WM_HINTS,
                         XCB_ATOM_WM_HINTS, 32, HintItems, hints.data());
 
     xcb_atom_t userTime = InternAtom(connection, "_NET_WM_USER_TIME");
     xcb_atom_t userTimeWindow = InternAtom(connection, "_NET_WM_USER_TIME_WINDOW");
-    if (userTime == XCB_ATOM_NONE)
-        return;
-    std::vector<std::uint32_t> timeWindow =
-        userTimeWindow != XCB_ATOM_NONE
-            ? ReadCardinals(connection, native, userTimeWindow, XCB_ATOM_WINDOW, 1)
-            : std::vector<std::uint32_t>{};
-    xcb_window_t carrier = timeWindow.size() == 1 && timeWindow[0] != 0 ? timeWindow[0] : native;
-    const std::uint32_t never = 0;
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, carrier, userTime, XCB_ATOM_CARDINAL,
-                        32, 1, &never);
+    if (userTime != XCB_ATOM_NONE) {
+        std::vector<std::uint32_t> timeWindow =
+            userTimeWindow != XCB_ATOM_NONE
+                ? ReadCardinals(connection, native, userTimeWindow, XCB_ATOM_WINDOW, 1)
+                : std::vector<std::uint32_t>{};
+        xcb_window_t carrier = timeWindow.size() == 1 && timeWindow[0] != 0 ? timeWindow[0] : native;
+        const std::uint32_t never = 0;
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, carrier, userTime,
+                            XCB_ATOM_CARDINAL, 32, 1, &never);
+    }
     xcb_flush(connection);
+    return true;
 }
 
-// A frame minimised while hidden is mapped by Qt's X11 backend in the
-// normal state, marked only as hidden in _NET_WM_STATE, which window
-// managers drop on map. Asking for the minimised state again once it is
-// shown sets the iconic start hint and sends the window manager its change
-// request, so the frame starts as an icon.
+// Window managers take the mapping of an icon for the user's switch to it
+// and give it the keyboard. A minimised frame that is to be restored is
+// therefore withdrawn first (unmapped, with the synthetic UnmapNotify that
+// ICCCM asks for) and readied as a normal window that the user did not ask
+// for; Qt maps it again as its minimised state is cleared, and the window
+// manager manages it anew without giving it the focus. Qt's widget stays
+// shown throughout, so that Qt's own record of the active window stays
+// true. False without an X11 connection (nothing withdrawn).
+bool WithdrawIconOnX(WindowRecord* frame)
+{
+    QWidget* widget = frame->widget;
+    xcb_connection_t* connection = X11Connection();
+    auto native = static_cast<xcb_window_t>(widget->internalWinId());
+    if (connection == nullptr || native == 0)
+        return false;
+    XReply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(connection, xcb_query_tree(connection, native), nullptr), &std::free);
+    if (tree == nullptr)
+        return false;
+    frame->remanaging = frame->marginsAnnounced;
+    xcb_unmap_window(connection, native);
+    xcb_unmap_notify_event_t unmapped{};
+    unmapped.response_type = XCB_UNMAP_NOTIFY;
+    unmapped.event = tree->root;
+    unmapped.window = native;
+    char event[32] = {};  // every event sent is 32 bytes long
+    static_assert(sizeof unmapped <= sizeof event);
+    std::memcpy(event, &unmapped, sizeof unmapped);
+    xcb_send_event(connection, 0, tree->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, event);
+    return ReadyMapOnX(widget, NormalState);
+}
+
+// A frame minimised while hidden may be mapped by Qt in the normal state,
+// marked only as hidden in _NET_WM_STATE, which window managers drop on
+// map. Where the X11 connection is not ours to use, asking for the
+// minimised state again once it is shown sets the iconic start hint and
+// sends the window manager its change request, so the frame starts as an
+// icon. (On X11 the start hint is set before the map instead: clearing the
+// state maps the window again, which a window manager takes for a restore
+// by the user.)
 void StartMinimised(QWidget* widget)
 {
     QWindow* window = widget->windowHandle();
@@ -230,17 +304,9 @@ BOOL SetFramePos(WindowRecord* frame, LONG x, LONG y, LONG cx, LONG cy, ULONG fl
         return FALSE;
     const Qt::WindowStates placedStates = Qt::WindowMinimized | Qt::WindowMaximized;
 
-    bool withdrawn = false;
     if (flags & SWP_RESTORE) {
-        // Window managers take the mapping of an icon for the user's switch
-        // to it and give it the keyboard. A restored frame is withdrawn and
-        // shown anew instead, as a window mapped without the user's doing
-        // (user time 0), which comes up without the focus.
-        if (widget->isMinimized() && widget->isVisible() && !(flags & SWP_HIDE)) {
-            widget->hide();
-            ReadyMapWithoutFocus(widget);
-            withdrawn = true;
-        }
+        if (widget->isMinimized() && widget->isVisible())
+            WithdrawIconOnX(frame);
         widget->setWindowState(widget->windowState() & ~placedStates);
         if (frame->restorePending) {
             frame->restorePending = false;
@@ -267,16 +333,29 @@ BOOL SetFramePos(WindowRecord* frame, LONG x, LONG y, LONG cx, LONG cy, ULONG fl
             PlaceFrame(frame, wanted);
         }
     }
-    if (flags & SWP_MINIMIZE)
+    // Qt maps a frame that is shown minimised twice (setting its geometry
+    // on the way restores it), and a window manager takes the second map
+    // for the user's switch to it. On X11 such a frame is shown in the
+    // normal state instead, mapped as an icon by its start hint, and
+    // minimised once shown.
+    bool showAsIcon = (flags & SWP_MINIMIZE) && (flags & SWP_SHOW) && !(flags & SWP_HIDE) &&
+                      !widget->isVisible() && !widget->isMinimized() &&
+                      ReadyMapOnX(widget, IconicState);
+    if ((flags & SWP_MINIMIZE) && !showAsIcon)
         widget->setWindowState((widget->windowState() & ~Qt::WindowMaximized) | Qt::WindowMinimized);
-    else if (flags & SWP_MAXIMIZE)
+    else if ((flags & SWP_MAXIMIZE) && !(flags & SWP_MINIMIZE))
         widget->setWindowState((widget->windowState() & ~Qt::WindowMinimized) | Qt::WindowMaximized);
-    if (flags & SWP_HIDE)
+    if (flags & SWP_HIDE) {
         widget->hide();
-    else if ((flags & SWP_SHOW) || withdrawn) {
-        bool wasHidden = !widget->isVisible();
+    } else if (showAsIcon) {
         widget->show();
-        if (wasHidden && widget->isMinimized())
+        widget->setWindowState(widget->windowState() | Qt::WindowMinimized);
+    } else if (flags & SWP_SHOW) {
+        bool wasHidden = !widget->isVisible();
+        bool readied =
+            wasHidden && ReadyMapOnX(widget, widget->isMinimized() ? IconicState : NormalState);
+        widget->show();
+        if (wasHidden && !readied && widget->isMinimized())
             StartMinimised(widget);
     }
     if ((flags & (SWP_ACTIVATE | SWP_ZORDER)) && widget->isVisible())
@@ -343,7 +422,7 @@ void FinishPendingPlacement(WindowRecord* frame)
     QWidget* widget = frame->widget;
     if (!frame->cornerPending || widget == nullptr || widget->isMaximized())
         return;
-    QMargins margins = DecorationMargins(widget);
+    QMargins margins = DecorationMargins(frame);
     if (margins.isNull())
         return;  // not framed yet, or no window manager at all
     if (margins == frame->pendingMargins) {
@@ -384,7 +463,7 @@ BOOL WinCalcFrameRect(HWND frame, RECTL* rectangle, BOOL client)
         WindowRecord* record = FindWindow(frame);
         if (record == nullptr || record->kind != WindowKind::Frame || record->widget == nullptr)
             return;
-        QMargins margins = DecorationMargins(record->widget);
+        QMargins margins = DecorationMargins(record);
         if (!client) {
             int menu = MenuBarHeight(record->widget, computed.xRight - computed.xLeft);
             computed.xLeft -= margins.left();

@@ -179,8 +179,9 @@ private:
     // leaves the bar's keyboard mode at once, so that the next keys go to
     // the client again (Qt's own handling keeps the bar in that mode, where
     // a letter opens a menu and Return picks its first item). The bar
-    // leaves the mode on an Escape of its own. False for other menus
-    // (a submenu's Escape closes just that submenu).
+    // leaves the mode on an Escape of its own; the client takes the keyboard
+    // back. False for other menus (a submenu's Escape closes just that
+    // submenu).
     static bool CloseMenuOfBar(QMenu* menu)
     {
         auto* bar = qobject_cast<QMenuBar*>(menu->parentWidget());
@@ -190,6 +191,8 @@ private:
         menu->hide();
         QKeyEvent leave(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
         QCoreApplication::sendEvent(bar, &leave);
+        if (WindowRecord* client = FindWindow(frame->client); client != nullptr && client->widget)
+            client->widget->setFocus(Qt::PopupFocusReason);
         return true;
     }
     static WindowRecord* FrameOfObject(QObject* target)

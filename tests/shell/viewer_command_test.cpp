@@ -204,7 +204,8 @@ TEST_F(ViewCommand, HelpAndVersionGoToStdoutAndFitNarrowTerminals)
         Finished help = Run({flag});
         EXPECT_EQ(help.exitCode, 0);
         EXPECT_EQ(help.err, "");
-        for (const char* text : {"Usage: orvik-view [FILE...]", "-h, --help", "-V, --version",
+        for (const char* text : {"Usage: orvik-view [--stay] [FILE...]", "\n  --stay  ",
+                                 "-h, --help", "-V, --version",
                                  "\n  --  ", "Escape, q, Ctrl+Q or Ctrl+W", "Exit status:",
                                  "\n  0  ", "\n  1  ", "\n  2  bad usage\n"})
             EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
@@ -311,6 +312,24 @@ TEST_F(ViewCommand, FileLeftOutGivesExitCode1AndTheOthersGo)
     std::vector<Element> elements = ReadTransfers(1);
     EXPECT_EQ(elements[0].code, ReqSenderWindow);
     std::size_t at = 1;
+    ExpectFile(elements, at, "one.jpg", one);
+    EXPECT_EQ(at, elements.size());
+}
+
+// --stay is an option of the viewer this command may become, not a file:
+// with a viewer running, the files go to it as without it.
+TEST_F(ViewCommand, StayIsAnOptionAndTheFilesStillGo)
+{
+    OwnQueue();
+    auto one = MakeFile("one.jpg", 300);
+    Finished run = Run({"--stay", "one.jpg"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    std::vector<Element> elements = ReadTransfers(1);
+    std::size_t at = 0;
+    while (at < elements.size() && elements[at].code == ReqSenderWindow)
+        ++at;
     ExpectFile(elements, at, "one.jpg", one);
     EXPECT_EQ(at, elements.size());
 }
