@@ -111,17 +111,17 @@ bool AnnouncedExtents(QWidget* frame, QMargins* margins)
 constexpr std::uint32_t NormalState = 1;
 constexpr std::uint32_t IconicState = 3;
 
-// True once the window manager has the frame's native window in the normal
-// state (WM_STATE).
-bool ManagedAsNormal(QWidget* widget)
+// The state in which the window manager has the frame's native window
+// (WM_STATE: NormalState, IconicState), or 0 while it does not manage it.
+std::uint32_t ManagedState(QWidget* widget)
 {
     xcb_connection_t* connection = X11Connection();
     auto native = static_cast<xcb_window_t>(widget->internalWinId());
     if (connection == nullptr || native == 0)
-        return false;
+        return 0;
     xcb_atom_t wmState = InternAtom(connection, "WM_STATE");
     std::vector<std::uint32_t> state = ReadCardinals(connection, native, wmState, wmState, 1);
-    return state.size() == 1 && state[0] == NormalState;
+    return state.size() == 1 ? state[0] : 0;
 }
 
 // Qt learns the decoration by looking at the window's parents, which it
@@ -134,7 +134,8 @@ QMargins DecorationMargins(WindowRecord* frame)
 {
     QMargins margins;
     if (frame->remanaging) {
-        if (!ManagedAsNormal(frame->widget) || !AnnouncedExtents(frame->widget, &margins))
+        if (ManagedState(frame->widget) != NormalState ||
+            !AnnouncedExtents(frame->widget, &margins))
             return frame->announcedMargins;
         frame->remanaging = false;
     }
@@ -210,63 +211,90 @@ bool MoveIconOnX(QWidget* widget, const QPoint& topLeft)
     return true;
 }
 
-// Readies the frame's native window for its next map, when the window
+// What readies a frame's native window for its next map, when the window
 // manager takes it as a new window: the initial state in WM_HINTS, and the
 // user time 0, by which a window that comes up without the user's doing
-// asks not to be given the focus (EWMH), on the window that carries the
-// user time. False without an X11 connection.
+// asks not to be given the focus (EWMH), for the window that carries the
+// user time.
+struct MapReadiness {
+    std::vector<std::uint32_t> hints;
+    xcb_atom_t userTime;
+    xcb_window_t userTimeCarrier;
+};
+
+// Asks the server (a few round trips) for what the readiness changes.
+MapReadiness AskMapReadiness(xcb_connection_t* connection, xcb_window_t native,
+                             std::uint32_t initialState)
+{
+    constexpr std::uint32_t StateHint = 2;
+    constexpr std::uint32_t HintItems = 9;  // flags, input, initial state, ... window group
+    MapReadiness readiness;
+    readiness.hints = ReadCardinals(connection, native, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, HintItems);
+    readiness.hints.resize(HintItems, 0);
+    readiness.hints[0] |= StateHint;
+    readiness.hints[2] = initialState;
+    readiness.userTime = InternAtom(connection, "_NET_WM_USER_TIME");
+    xcb_atom_t userTimeWindow = InternAtom(connection, "_NET_WM_USER_TIME_WINDOW");
+    std::vector<std::uint32_t> timeWindow =
+        userTimeWindow != XCB_ATOM_NONE
+            ? ReadCardinals(connection, native, userTimeWindow, XCB_ATOM_WINDOW, 1)
+            : std::vector<std::uint32_t>{};
+    readiness.userTimeCarrier = timeWindow.size() == 1 && timeWindow[0] != 0 ? timeWindow[0] : native;
+    return readiness;
+}
+
+// Writes the readiness, without waiting for the server.
+void WriteMapReadiness(xcb_connection_t* connection, xcb_window_t native,
+                       const MapReadiness& readiness)
+{
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, native, XCB_ATOM_WM_HINTS,
+                        XCB_ATOM_WM_HINTS, 32, static_cast<std::uint32_t>(readiness.hints.size()),
+                        readiness.hints.data());
+    if (readiness.userTime != XCB_ATOM_NONE) {
+        const std::uint32_t never = 0;
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, readiness.userTimeCarrier,
+                            readiness.userTime, XCB_ATOM_CARDINAL, 32, 1, &never);
+    }
+}
+
+// Readies the frame's native window for its next map in initialState.
+// False without an X11 connection.
 bool ReadyMapOnX(QWidget* widget, std::uint32_t initialState)
 {
     xcb_connection_t* connection = X11Connection();
     auto native = static_cast<xcb_window_t>(widget->internalWinId());
     if (connection == nullptr || native == 0)
         return false;
-    constexpr std::uint32_t StateHint = 2;
-    constexpr std::uint32_t HintItems = 9;  // flags, input, initial state, ... window group
-    std::vector<std::uint32_t> hints =
-        ReadCardinals(connection, native, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, HintItems);
-    hints.resize(HintItems, 0);
-    hints[0] |= StateHint;
-    hints[2] = initialState;
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, native, XCB_ATOM_WM_HINTS,
-                        XCB_ATOM_WM_HINTS, 32, HintItems, hints.data());
-
-    xcb_atom_t userTime = InternAtom(connection, "_NET_WM_USER_TIME");
-    xcb_atom_t userTimeWindow = InternAtom(connection, "_NET_WM_USER_TIME_WINDOW");
-    if (userTime != XCB_ATOM_NONE) {
-        std::vector<std::uint32_t> timeWindow =
-            userTimeWindow != XCB_ATOM_NONE
-                ? ReadCardinals(connection, native, userTimeWindow, XCB_ATOM_WINDOW, 1)
-                : std::vector<std::uint32_t>{};
-        xcb_window_t carrier = timeWindow.size() == 1 && timeWindow[0] != 0 ? timeWindow[0] : native;
-        const std::uint32_t never = 0;
-        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, carrier, userTime,
-                            XCB_ATOM_CARDINAL, 32, 1, &never);
-    }
+    WriteMapReadiness(connection, native, AskMapReadiness(connection, native, initialState));
     xcb_flush(connection);
     return true;
 }
 
 // Window managers take the mapping of an icon for the user's switch to it
-// and give it the keyboard. A minimised frame that is to be restored is
-// therefore withdrawn first (unmapped, with the synthetic UnmapNotify that
-// ICCCM asks for) and readied as a normal window that the user did not ask
-// for; Qt maps it again as its minimised state is cleared, and the window
-// manager manages it anew without giving it the focus. Qt's widget stays
-// shown throughout, so that Qt's own record of the active window stays
-// true. False without an X11 connection (nothing withdrawn).
+// and give it the keyboard. A frame that the window manager holds as an
+// icon is therefore withdrawn before it is restored (unmapped, with the
+// synthetic UnmapNotify that ICCCM asks for) and readied as a normal window
+// that the user did not ask for; Qt maps it again as its minimised state is
+// cleared, right behind, and the window manager manages it anew without
+// giving it the focus. Qt's widget stays shown throughout, so that Qt's own
+// record of the active window stays true. Without a window manager a
+// minimised frame is no icon and stays mapped. False when nothing was
+// withdrawn.
 bool WithdrawIconOnX(WindowRecord* frame)
 {
     QWidget* widget = frame->widget;
     xcb_connection_t* connection = X11Connection();
     auto native = static_cast<xcb_window_t>(widget->internalWinId());
-    if (connection == nullptr || native == 0)
+    if (connection == nullptr || native == 0 || ManagedState(widget) != IconicState)
         return false;
     XReply<xcb_query_tree_reply_t> tree(
         xcb_query_tree_reply(connection, xcb_query_tree(connection, native), nullptr), &std::free);
     if (tree == nullptr)
         return false;
+    MapReadiness readiness = AskMapReadiness(connection, native, NormalState);
     frame->remanaging = frame->marginsAnnounced;
+    // From here on nothing waits for the server, so that the map follows
+    // the unmap closely.
     xcb_unmap_window(connection, native);
     xcb_unmap_notify_event_t unmapped{};
     unmapped.response_type = XCB_UNMAP_NOTIFY;
@@ -277,7 +305,8 @@ bool WithdrawIconOnX(WindowRecord* frame)
     std::memcpy(event, &unmapped, sizeof unmapped);
     xcb_send_event(connection, 0, tree->root,
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, event);
-    return ReadyMapOnX(widget, NormalState);
+    WriteMapReadiness(connection, native, readiness);
+    return true;
 }
 
 // A frame minimised while hidden may be mapped by Qt in the normal state,
