@@ -91,7 +91,10 @@ constexpr ULONG FID_MENU = 0x8005;
 constexpr LONG SV_CXSCREEN = 20;
 constexpr LONG SV_CYSCREEN = 21;
 
-// WinSetWindowPos flags.
+// WinSetWindowPos flags. SWP_ACTIVATE brings the frame to the front (and
+// SWP_SHOW shows it, SWP_RESTORE restores it from an icon) but leaves the
+// keyboard focus where the user put it: a frame takes the focus only when
+// the user clicks it or switches to it.
 constexpr ULONG SWP_SIZE = 0x0001;
 constexpr ULONG SWP_MOVE = 0x0002;
 constexpr ULONG SWP_ZORDER = 0x0004;
@@ -119,6 +122,9 @@ constexpr USHORT AF_ALT = 0x0020;
 // low 16 bits when KC_CHAR is set and the virtual key in the high 16 bits
 // when KC_VIRTUALKEY is set. With Ctrl the character is the letter of the
 // key itself (lower case, upper case with Shift). Releases are not posted.
+// Escape in a menu that drops from the menu bar closes it and gives the
+// keyboard back to the client at once; Alt alone, pressed and released,
+// puts the menu bar in its keyboard mode, which one Escape leaves.
 constexpr USHORT KC_CHAR = 0x0001;
 constexpr USHORT KC_VIRTUALKEY = 0x0002;
 constexpr USHORT KC_SHIFT = 0x0008;

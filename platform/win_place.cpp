@@ -1,5 +1,9 @@
 // Window text, frame rectangles and placement, in the window system's
 // coordinates: origin at the bottom left of the primary screen, y up.
+// Placing, showing, restoring and raising a frame never give it the
+// keyboard focus: on X11 a frame is mapped with the user time 0 (a window
+// that comes up without the user's doing), and one restored from an icon
+// is withdrawn and managed anew rather than mapped as the icon.
 //
 // Assumes: a frame rectangle is the frame with the window manager's
 // decoration (Qt's frame geometry), a client rectangle is the client
@@ -11,7 +15,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <xcb/xcb.h>
 
@@ -33,22 +40,50 @@ xcb_connection_t* X11Connection()
     return x11 != nullptr ? x11->connection() : nullptr;
 }
 
+template <typename Reply>
+using XReply = std::unique_ptr<Reply, decltype(&std::free)>;
+
+// Window thread: the atom of name, asked of the server; XCB_ATOM_NONE when
+// it does not answer.
+xcb_atom_t InternAtom(xcb_connection_t* connection, std::string_view name)
+{
+    XReply<xcb_intern_atom_reply_t> reply(
+        xcb_intern_atom_reply(connection,
+                              xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()),
+                                              name.data()),
+                              nullptr),
+        &std::free);
+    return reply != nullptr ? static_cast<xcb_atom_t>(reply->atom)
+                            : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
 // Window thread: the atom, asked of the server once per connection.
 xcb_atom_t FrameExtentsAtom(xcb_connection_t* connection)
 {
     static xcb_connection_t* askedOn = nullptr;
     static xcb_atom_t atom = XCB_ATOM_NONE;
     if (connection != askedOn) {
-        static const char name[] = "_NET_FRAME_EXTENTS";
-        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
-            xcb_intern_atom_reply(connection,
-                                  xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr),
-            &std::free);
         askedOn = connection;
-        atom = reply != nullptr ? static_cast<xcb_atom_t>(reply->atom)
-                                : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+        atom = InternAtom(connection, "_NET_FRAME_EXTENTS");
     }
     return atom;
+}
+
+// The 32-bit items of a property of window, up to count of them; empty when
+// it is missing (or the window is gone: that error is ours, not Qt's).
+std::vector<std::uint32_t> ReadCardinals(xcb_connection_t* connection, xcb_window_t window,
+                                         xcb_atom_t property, xcb_atom_t type, std::uint32_t count)
+{
+    auto cookie = xcb_get_property(connection, 0, window, property, type, 0, count);
+    xcb_generic_error_t* error = nullptr;
+    XReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection, cookie, &error),
+                                           &std::free);
+    std::free(error);
+    if (reply == nullptr || reply->format != 32)
+        return {};
+    const auto* items = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+    auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) / 4;
+    return std::vector<std::uint32_t>(items, items + length);
 }
 
 // The decoration that the window manager has put around the frame, as it
@@ -63,31 +98,60 @@ bool AnnouncedExtents(QWidget* frame, QMargins* margins)
     xcb_atom_t atom = FrameExtentsAtom(connection);
     if (atom == XCB_ATOM_NONE)
         return false;
-    auto cookie = xcb_get_property(connection, 0, native, atom, XCB_ATOM_CARDINAL, 0, 4);
-    // An error (a window destroyed by another client) is ours, not Qt's.
-    xcb_generic_error_t* error = nullptr;
-    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-        xcb_get_property_reply(connection, cookie, &error), &std::free);
-    std::free(error);
-    if (reply == nullptr || reply->format != 32 || xcb_get_property_value_length(reply.get()) != 16)
+    std::vector<std::uint32_t> value = ReadCardinals(connection, native, atom, XCB_ATOM_CARDINAL, 4);
+    if (value.size() != 4)
         return false;
-    const auto* value = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
     qreal ratio = frame->devicePixelRatioF();
     auto logical = [ratio](std::uint32_t pels) { return qRound(pels / ratio); };
     *margins = QMargins(logical(value[0]), logical(value[2]), logical(value[1]), logical(value[3]));
     return true;
 }
 
+// ICCCM's initial states in WM_HINTS, and the states in WM_STATE.
+constexpr std::uint32_t NormalState = 1;
+constexpr std::uint32_t IconicState = 3;
+
+// The state in which the window manager has the frame's native window
+// (WM_STATE: NormalState, IconicState), or 0 while it does not manage it.
+std::uint32_t ManagedState(QWidget* widget)
+{
+    xcb_connection_t* connection = X11Connection();
+    auto native = static_cast<xcb_window_t>(widget->internalWinId());
+    if (connection == nullptr || native == 0)
+        return 0;
+    xcb_atom_t wmState = InternAtom(connection, "WM_STATE");
+    std::vector<std::uint32_t> state = ReadCardinals(connection, native, wmState, wmState, 1);
+    return state.size() == 1 ? state[0] : 0;
+}
+
 // Qt learns the decoration by looking at the window's parents, which it
 // may have done before the window manager framed the window; the window
-// manager's own announcement is read first.
-QMargins DecorationMargins(QWidget* frame)
+// manager's own announcement is read first. While a frame withdrawn from
+// its icon is managed anew, the old frame's announcement or none is there
+// until the window manager has framed it again in the normal state, with
+// the same decoration: the last announcement holds meanwhile.
+QMargins DecorationMargins(WindowRecord* frame)
 {
     QMargins margins;
-    if (AnnouncedExtents(frame, &margins))
+    if (frame->remanaging) {
+        if (ManagedState(frame->widget) != NormalState ||
+            !AnnouncedExtents(frame->widget, &margins))
+            return frame->announcedMargins;
+        frame->remanaging = false;
+    }
+    if (AnnouncedExtents(frame->widget, &margins)) {
+        frame->marginsAnnounced = true;
+        frame->announcedMargins = margins;
         return margins;
-    QWindow* window = frame->windowHandle();
-    return window != nullptr ? window->frameMargins() : QMargins();
+    }
+    // While the window manager reparents the window, Qt may work out
+    // margins from a frame that is not laid out yet; those below 0 are
+    // taken for none known.
+    QWindow* window = frame->widget->windowHandle();
+    margins = window != nullptr ? window->frameMargins() : QMargins();
+    if (margins.left() < 0 || margins.top() < 0 || margins.right() < 0 || margins.bottom() < 0)
+        return QMargins();
+    return margins;
 }
 
 int MenuBarHeight(QWidget* frame, int width)
@@ -116,7 +180,7 @@ int QtTop(LONG y, LONG height)
 void PlaceFrame(WindowRecord* frame, const QRect& frameRect)
 {
     QWidget* widget = frame->widget;
-    QMargins margins = DecorationMargins(widget);
+    QMargins margins = DecorationMargins(frame);
     widget->setGeometry(frameRect.left() + margins.left(), frameRect.top() + margins.top(),
                         std::max(0, frameRect.width() - margins.left() - margins.right()),
                         std::max(0, frameRect.height() - margins.top() - margins.bottom()));
@@ -147,11 +211,112 @@ bool MoveIconOnX(QWidget* widget, const QPoint& topLeft)
     return true;
 }
 
-// A frame minimised while hidden is mapped by Qt's X11 backend in the
-// normal state, marked only as hidden in _NET_WM_STATE, which window
-// managers drop on map. Asking for the minimised state again once it is
-// shown sets the iconic start hint and sends the window manager its change
-// request, so the frame starts as an icon.
+// What readies a frame's native window for its next map, when the window
+// manager takes it as a new window: the initial state in WM_HINTS, and the
+// user time 0, by which a window that comes up without the user's doing
+// asks not to be given the focus (EWMH), for the window that carries the
+// user time.
+struct MapReadiness {
+    std::vector<std::uint32_t> hints;
+    xcb_atom_t userTime;
+    xcb_window_t userTimeCarrier;
+};
+
+// Asks the server (a few round trips) for what the readiness changes.
+MapReadiness AskMapReadiness(xcb_connection_t* connection, xcb_window_t native,
+                             std::uint32_t initialState)
+{
+    constexpr std::uint32_t StateHint = 2;
+    constexpr std::uint32_t HintItems = 9;  // flags, input, initial state, ... window group
+    MapReadiness readiness;
+    readiness.hints = ReadCardinals(connection, native, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, HintItems);
+    readiness.hints.resize(HintItems, 0);
+    readiness.hints[0] |= StateHint;
+    readiness.hints[2] = initialState;
+    readiness.userTime = InternAtom(connection, "_NET_WM_USER_TIME");
+    xcb_atom_t userTimeWindow = InternAtom(connection, "_NET_WM_USER_TIME_WINDOW");
+    std::vector<std::uint32_t> timeWindow =
+        userTimeWindow != XCB_ATOM_NONE
+            ? ReadCardinals(connection, native, userTimeWindow, XCB_ATOM_WINDOW, 1)
+            : std::vector<std::uint32_t>{};
+    readiness.userTimeCarrier = timeWindow.size() == 1 && timeWindow[0] != 0 ? timeWindow[0] : native;
+    return readiness;
+}
+
+// Writes the readiness, without waiting for the server.
+void WriteMapReadiness(xcb_connection_t* connection, xcb_window_t native,
+                       const MapReadiness& readiness)
+{
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, native, XCB_ATOM_WM_HINTS,
+                        XCB_ATOM_WM_HINTS, 32, static_cast<std::uint32_t>(readiness.hints.size()),
+                        readiness.hints.data());
+    if (readiness.userTime != XCB_ATOM_NONE) {
+        const std::uint32_t never = 0;
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, readiness.userTimeCarrier,
+                            readiness.userTime, XCB_ATOM_CARDINAL, 32, 1, &never);
+    }
+}
+
+// Readies the frame's native window for its next map in initialState.
+// False without an X11 connection.
+bool ReadyMapOnX(QWidget* widget, std::uint32_t initialState)
+{
+    xcb_connection_t* connection = X11Connection();
+    auto native = static_cast<xcb_window_t>(widget->internalWinId());
+    if (connection == nullptr || native == 0)
+        return false;
+    WriteMapReadiness(connection, native, AskMapReadiness(connection, native, initialState));
+    xcb_flush(connection);
+    return true;
+}
+
+// Window managers take the mapping of an icon for the user's switch to it
+// and give it the keyboard. A frame that the window manager holds as an
+// icon is therefore withdrawn before it is restored (unmapped, with the
+// synthetic UnmapNotify that ICCCM asks for) and readied as a normal window
+// that the user did not ask for; Qt maps it again as its minimised state is
+// cleared, right behind, and the window manager manages it anew without
+// giving it the focus. Qt's widget stays shown throughout, so that Qt's own
+// record of the active window stays true. Without a window manager a
+// minimised frame is no icon and stays mapped. False when nothing was
+// withdrawn.
+bool WithdrawIconOnX(WindowRecord* frame)
+{
+    QWidget* widget = frame->widget;
+    xcb_connection_t* connection = X11Connection();
+    auto native = static_cast<xcb_window_t>(widget->internalWinId());
+    if (connection == nullptr || native == 0 || ManagedState(widget) != IconicState)
+        return false;
+    XReply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(connection, xcb_query_tree(connection, native), nullptr), &std::free);
+    if (tree == nullptr)
+        return false;
+    MapReadiness readiness = AskMapReadiness(connection, native, NormalState);
+    frame->remanaging = frame->marginsAnnounced;
+    // From here on nothing waits for the server, so that the map follows
+    // the unmap closely.
+    xcb_unmap_window(connection, native);
+    xcb_unmap_notify_event_t unmapped{};
+    unmapped.response_type = XCB_UNMAP_NOTIFY;
+    unmapped.event = tree->root;
+    unmapped.window = native;
+    char event[32] = {};  // every event sent is 32 bytes long
+    static_assert(sizeof unmapped <= sizeof event);
+    std::memcpy(event, &unmapped, sizeof unmapped);
+    xcb_send_event(connection, 0, tree->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, event);
+    WriteMapReadiness(connection, native, readiness);
+    return true;
+}
+
+// A frame minimised while hidden may be mapped by Qt in the normal state,
+// marked only as hidden in _NET_WM_STATE, which window managers drop on
+// map. Where the X11 connection is not ours to use, asking for the
+// minimised state again once it is shown sets the iconic start hint and
+// sends the window manager its change request, so the frame starts as an
+// icon. (On X11 the start hint is set before the map instead: clearing the
+// state maps the window again, which a window manager takes for a restore
+// by the user.)
 void StartMinimised(QWidget* widget)
 {
     QWindow* window = widget->windowHandle();
@@ -169,6 +334,8 @@ BOOL SetFramePos(WindowRecord* frame, LONG x, LONG y, LONG cx, LONG cy, ULONG fl
     const Qt::WindowStates placedStates = Qt::WindowMinimized | Qt::WindowMaximized;
 
     if (flags & SWP_RESTORE) {
+        if (widget->isMinimized() && widget->isVisible())
+            WithdrawIconOnX(frame);
         widget->setWindowState(widget->windowState() & ~placedStates);
         if (frame->restorePending) {
             frame->restorePending = false;
@@ -195,24 +362,35 @@ BOOL SetFramePos(WindowRecord* frame, LONG x, LONG y, LONG cx, LONG cy, ULONG fl
             PlaceFrame(frame, wanted);
         }
     }
-    // On Wayland only the user can restore a minimised window, so a frame
-    // minimised there would never show a picture by itself: it stays as it is.
-    if ((flags & SWP_MINIMIZE) && !RunningOnWayland())
+    // Qt maps a frame that is shown minimised twice (setting its geometry
+    // on the way restores it), and a window manager takes the second map
+    // for the user's switch to it. On X11 such a frame is shown in the
+    // normal state instead, mapped as an icon by its start hint, and
+    // minimised once shown. On Wayland only the user can restore a
+    // minimised window, so a frame minimised there would never show a
+    // picture by itself: it stays as it is.
+    bool showAsIcon = (flags & SWP_MINIMIZE) && (flags & SWP_SHOW) && !(flags & SWP_HIDE) &&
+                      !widget->isVisible() && !widget->isMinimized() &&
+                      ReadyMapOnX(widget, IconicState);
+    if ((flags & SWP_MINIMIZE) && !showAsIcon && !RunningOnWayland())
         widget->setWindowState((widget->windowState() & ~Qt::WindowMaximized) | Qt::WindowMinimized);
-    else if (flags & SWP_MAXIMIZE)
+    else if ((flags & SWP_MAXIMIZE) && !(flags & SWP_MINIMIZE))
         widget->setWindowState((widget->windowState() & ~Qt::WindowMinimized) | Qt::WindowMaximized);
-    if (flags & SWP_HIDE)
+    if (flags & SWP_HIDE) {
         widget->hide();
-    else if (flags & SWP_SHOW) {
-        bool wasHidden = !widget->isVisible();
+    } else if (showAsIcon) {
         widget->show();
-        if (wasHidden && widget->isMinimized())
+        widget->setWindowState(widget->windowState() | Qt::WindowMinimized);
+    } else if (flags & SWP_SHOW) {
+        bool wasHidden = !widget->isVisible();
+        bool readied =
+            wasHidden && ReadyMapOnX(widget, widget->isMinimized() ? IconicState : NormalState);
+        widget->show();
+        if (wasHidden && !readied && widget->isMinimized())
             StartMinimised(widget);
     }
     if ((flags & (SWP_ACTIVATE | SWP_ZORDER)) && widget->isVisible())
         widget->raise();
-    if ((flags & SWP_ACTIVATE) && widget->isVisible() && !widget->isMinimized())
-        widget->activateWindow();
     return TRUE;
 }
 
@@ -275,7 +453,7 @@ void FinishPendingPlacement(WindowRecord* frame)
     QWidget* widget = frame->widget;
     if (!frame->cornerPending || widget == nullptr || widget->isMaximized())
         return;
-    QMargins margins = DecorationMargins(widget);
+    QMargins margins = DecorationMargins(frame);
     if (margins.isNull())
         return;  // not framed yet, or no window manager at all
     if (margins == frame->pendingMargins) {
@@ -316,7 +494,7 @@ BOOL WinCalcFrameRect(HWND frame, RECTL* rectangle, BOOL client)
         WindowRecord* record = FindWindow(frame);
         if (record == nullptr || record->kind != WindowKind::Frame || record->widget == nullptr)
             return;
-        QMargins margins = DecorationMargins(record->widget);
+        QMargins margins = DecorationMargins(record);
         if (!client) {
             int menu = MenuBarHeight(record->widget, computed.xRight - computed.xLeft);
             computed.xLeft -= margins.left();

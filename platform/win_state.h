@@ -56,6 +56,12 @@ struct WindowRecord {
     bool cornerPending;
     QPoint pendingCorner;
     QMargins pendingMargins;
+    // frames: the decoration the window manager last announced, and whether
+    // the frame is being managed anew (withdrawn to be restored), when the
+    // announcement is gone for a while and the last one still holds
+    bool marginsAnnounced;
+    QMargins announcedMargins;
+    bool remanaging;
 };
 
 struct MessageQueue {

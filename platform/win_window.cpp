@@ -18,6 +18,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPaintEvent>
 #include <QResizeEvent>
@@ -148,6 +149,10 @@ protected:
         }
         if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
             return false;
+        if (event->type() == QEvent::KeyPress &&
+            static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+            if (auto* menu = qobject_cast<QMenu*>(target); menu != nullptr && CloseMenuOfBar(menu))
+                return true;
         WindowRecord* frame = FrameOfObject(target);
         if (frame == nullptr)
             return false;
@@ -169,6 +174,26 @@ private:
     {
         return type == QEvent::WindowStateChange || type == QEvent::Move ||
                type == QEvent::Resize || type == QEvent::Expose || type == QEvent::Show;
+    }
+    // Escape in a menu that drops from a frame's menu bar closes it and
+    // leaves the bar's keyboard mode at once, so that the next keys go to
+    // the client again (Qt's own handling keeps the bar in that mode, where
+    // a letter opens a menu and Return picks its first item). The bar
+    // leaves the mode on an Escape of its own; the client takes the keyboard
+    // back. False for other menus (a submenu's Escape closes just that
+    // submenu).
+    static bool CloseMenuOfBar(QMenu* menu)
+    {
+        auto* bar = qobject_cast<QMenuBar*>(menu->parentWidget());
+        WindowRecord* frame = bar != nullptr ? FindWindowOfWidget(bar->window()) : nullptr;
+        if (frame == nullptr || frame->kind != WindowKind::Frame)
+            return false;
+        menu->hide();
+        QKeyEvent leave(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(bar, &leave);
+        if (WindowRecord* client = FindWindow(frame->client); client != nullptr && client->widget)
+            client->widget->setFocus(Qt::PopupFocusReason);
+        return true;
     }
     static WindowRecord* FrameOfObject(QObject* target)
     {
@@ -370,6 +395,7 @@ HWND WinCreateStdWindow(HWND, ULONG, ULONG* createFlags, const char* className,
     frame->widget = frameWidget;
     frame->frame = frameHandle;
     frameWidget->setWindowFlags(FrameFlags(flags));
+    frameWidget->setAttribute(Qt::WA_ShowWithoutActivating);
     frameWidget->setWindowTitle(QString::fromUtf8(title != nullptr ? title : ""));
 
     // The client's handle exists first, so that menu commands can name it;

@@ -55,13 +55,16 @@ std::string UsageProblem(const CLI::ParseError& error, const CLI::App& app)
 
 std::string ViewerHelpText()
 {
-    return "Usage: orvik-view [FILE...]\n"
+    return "Usage: orvik-view [--stay] [FILE...]\n"
            "\n"
            "Shows JPEG pictures while they arrive from\n"
            "orvik-send or a terminal program, building each\n"
            "up on the screen as its data comes in.\n"
            "\n"
-           "Without FILE it waits, minimised, for senders.\n"
+           "Without FILE it waits, minimised, for senders;\n"
+           "once a picture is shown it closes itself when\n"
+           "the process that the sender names has ended\n"
+           "(for orvik-send, the shell of its terminal).\n"
            "With FILE (*.jpg, *.jpeg, *.jpe, *.jfif) it shows\n"
            "those files: a viewer that already runs gets\n"
            "them and this command ends once it has shown\n"
@@ -69,6 +72,8 @@ std::string ViewerHelpText()
            "stays open until it is closed.\n"
            "\n"
            "Options:\n"
+           "  --stay         stay open until closed, whatever\n"
+           "                 senders name (for this run)\n"
            "  -h, --help     print this help and exit\n"
            "  -V, --version  print the version and exit\n"
            "  --             the rest are files, also those\n"
@@ -96,6 +101,7 @@ std::optional<int> ParseViewerCommandLine(int argc, char** argv, ViewerOptions& 
     app.formatter(std::make_shared<ViewerHelpFormatter>());
     app.set_help_flag("-h,--help");
     app.set_version_flag("-V,--version", std::string("orvik-view ") + ORVIK_VERSION);
+    app.add_flag("--stay", options.stay);
     app.add_option("FILE", options.files);
     try {
         app.parse(argc, argv);

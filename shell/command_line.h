@@ -1,5 +1,5 @@
-// orvik-view's command line: FILE... to show, -h/--help and -V/--version,
-// and -- before files whose names begin with '-'. Parsed with CLI11; every
+// orvik-view's command line: FILE... to show, --stay, -h/--help and
+// -V/--version, and -- before files whose names begin with '-'. Parsed with CLI11; every
 // usage error is one line in the program's own words.
 #pragma once
 
@@ -12,6 +12,7 @@ constexpr int ExitUsage = 2;
 
 struct ViewerOptions {
     std::vector<std::string> files;  // as given, in order
+    bool stay = false;               // follow no sender's window: stay until closed
 };
 
 // Parses the command line into options. An exit code when the program ends

@@ -11,7 +11,9 @@
 // into it, naming this process as the window to watch, so the viewer stays
 // until it is closed. When another viewer took the queue in the meantime
 // (its creation reports a duplicate), the files go to that one instead.
-// Without arguments none of this happens.
+// Without arguments none of this happens. With --stay the viewer that
+// this process becomes watches no sender's window; files handed to
+// another viewer leave that one as it is.
 //
 // Exit codes: 0 after the loop, when another viewer owns the queue, and
 // when the files went to it; 1 when no display answers, the queue cannot be
@@ -365,6 +367,7 @@ int main(int argc, char** argv)
             return filesLeftOut ? ExitRefused : handedOver;
     }
 
+    viewerState.followNoWindow = options.stay;
     BlockStopSignals();
 
     viewerState.windowAnchor = WinInitialize(0);

@@ -279,10 +279,11 @@ bool IsCloseKey(MPARAM mp1, MPARAM mp2)
 }
 
 // While a picture is shown, the viewer closes once the sender's window is
-// gone; a sender never announced (0) counts as gone.
+// gone; a sender never announced (0) counts as gone. A viewer that follows
+// no window stays until it is closed, whatever the senders announce.
 void WatchSender(HWND window)
 {
-    if (viewerState.imagePresent != 1)
+    if (viewerState.imagePresent != 1 || viewerState.followNoWindow)
         return;
     if (!WinIsWindow(viewerState.windowAnchor, viewerState.senderWindow))
         WinPostMsg(window, WM_CLOSE, 0, 0);

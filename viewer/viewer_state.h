@@ -68,6 +68,10 @@ struct ViewerState {
     // Settings.
     ViewerSettings settings;
 
+    // Set by start-up for this run (orvik-view --stay), before the window
+    // thread's loop, and read by it only: no sender's window is watched.
+    bool followNoWindow;
+
     // Transfer stream reading state (worker only).
     std::uint8_t* blockData;
     std::int32_t blockLength;

@@ -330,10 +330,11 @@ std::vector<std::string> EndToEnd::ChildEnvironment(const std::vector<std::strin
     return environment;
 }
 
-std::unique_ptr<ViewerRun> EndToEnd::StartViewer(bool waitForWindow)
+std::unique_ptr<ViewerRun> EndToEnd::StartViewer(bool waitForWindow,
+                                                  const std::vector<std::string>& args)
 {
     auto viewer = std::make_unique<ViewerRun>();
-    EXPECT_TRUE(viewer->process.Start(ViewerBinary(), {}, ChildEnvironment())) << ViewerBinary();
+    EXPECT_TRUE(viewer->process.Start(ViewerBinary(), args, ChildEnvironment())) << ViewerBinary();
     if (waitForWindow) {
         bool shown = PollUntil([&] {
             viewer->window = windowManaged ? x->FindManaged(viewer->process.Pid())
@@ -471,7 +472,7 @@ void EndToEnd::StoreSettings(const std::vector<std::uint8_t>& record)
 void EndToEnd::ExpectCleanEnd(ViewerRun& viewer)
 {
     std::optional<int> code = viewer.process.Wait();
-    ASSERT_TRUE(code.has_value()) << "the viewer did not end";
+    ASSERT_TRUE(code.has_value()) << "the viewer did not end" << viewer.process.ErrorText();
     std::string errors = viewer.process.ErrorText();
     EXPECT_EQ(*code, 0) << errors;
     for (const char* report : {"Sanitizer", "runtime error:", "did not stop"})

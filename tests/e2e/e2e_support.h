@@ -102,9 +102,10 @@ protected:
     // The same with some variables replaced ("NAME=value") or removed
     // ("NAME" alone).
     std::vector<std::string> ChildEnvironment(const std::vector<std::string>& changes) const;
-    // Starts orvik-view; with waitForWindow, waits until its top-level
-    // window is mapped and its queue takes senders.
-    std::unique_ptr<ViewerRun> StartViewer(bool waitForWindow = true);
+    // Starts orvik-view with args; with waitForWindow, waits until its
+    // top-level window is mapped and its queue takes senders.
+    std::unique_ptr<ViewerRun> StartViewer(bool waitForWindow = true,
+                                           const std::vector<std::string>& args = {});
     // Starts orvik-send with args (files by their full paths), reading
     // input as its standard input when given.
     std::unique_ptr<ChildProcess> StartSender(const std::vector<std::string>& args,

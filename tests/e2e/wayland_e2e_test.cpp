@@ -376,9 +376,10 @@ TEST_F(OnWayland, KeysThroughTheCompositor)
     // The compositor gives the keyboard to a window it shows.
     ASSERT_TRUE(PollUntil([&] { return log->TitledClientHasKeyboard(); }));
 
-    // In an open menu, Escape closes the menu, and a second leaves the menu bar.
+    // In an open menu, Escape closes the menu and leaves the menu bar at
+    // once: the close keys work again.
     for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{
-             {"Alt_L", "c"}, {"Escape"}, {"Escape"}, {"Alt_L", "m"}, {"Alt_L", "s"}, {"q"}})
+             {"Alt_L", "c"}, {"Escape"}, {"Alt_L", "m"}, {"Alt_L", "s"}, {"q"}})
         x->PressKeys(output, keys);
     ExpectSilentEnd(*viewer);
     EXPECT_EQ(StoredSettings(), Record({0x03, 0x01, 0x34, 0x01}));

@@ -2,8 +2,10 @@
 // on an X server of the test's own with openbox framing its window. The
 // whole frame, title bar included, lies on the screen, with its top-left
 // corner 5 pels from the left and 4 below the top: the waiting window once
-// restored from its minimised start, and every picture window. And the
-// close keys end the viewer there as closing its window does.
+// restored from its minimised start, and every picture window. A picture
+// brings the window to the front but leaves the keyboard with the window
+// that has it. And the close keys end the viewer there as closing its
+// window does, also after the menu was opened and closed with Escape.
 #include <ostream>
 #include <string>
 
@@ -140,5 +142,121 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseKeys{"CtrlQ", {"Control_L", "q"}},
                       CloseKeys{"CtrlW", {"Control_L", "w"}}),
     [](const ::testing::TestParamInfo<CloseKeys>& info) { return std::string(info.param.name); });
+
+// Pictures never take the keyboard. Another program's window has it, as a
+// terminal the user types into: the first picture restores the minimised
+// waiting window, a later one comes over that other window, and one comes
+// after the user minimised the viewer. Each time the viewer's frame lies at
+// the corner above the other window, the other window keeps the focus, and
+// the keys typed go to it, an Escape among them, while the viewer runs on.
+TEST_F(UnderWindowManager, PicturesLeaveTheKeyboardWhereItIs)
+{
+    auto viewer = StartViewer();
+    ASSERT_NE(viewer->window, 0u);
+    ASSERT_TRUE(PollUntil([&] { return x->ManagedState(viewer->window) == XClient::ManagedIconic; }))
+        << "the waiting window did not start minimised";
+    XWindowId terminal = x->CreateKeyWindow("terminal");
+    ASSERT_TRUE(PollUntil([&] { return x->ManagedState(terminal) == XClient::ManagedNormal; }));
+    x->Activate(terminal);
+    ASSERT_TRUE(PollUntil([&] { return x->FocusedWindow() == terminal; }));
+
+    struct Step {
+        const char* name;
+        int width, height;
+        const char* title;
+        bool minimisedByTheUser;
+    };
+    const Step steps[] = {
+        {"first.jpg", 203, 150, "FIRST.JPG 204x150x256 (100%)", false},
+        {"later.jpg", 640, 480, "LATER.JPG 640x480x256 (100%)", false},
+        {"again.jpg", 120, 90, "AGAIN.JPG 120x90x256 (100%)", true},
+    };
+    std::string typed;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.minimisedByTheUser) {
+            x->Minimise(viewer->window);
+            ASSERT_TRUE(PollUntil([&] { return x->ManagedState(viewer->window) == XClient::ManagedIconic; }));
+            ASSERT_EQ(x->FocusedWindow(), terminal);
+        }
+        EXPECT_EQ(Send({WriteFile(step.name, MakeJpeg(JpegKind::Colour, step.width, step.height))}), 0);
+        ASSERT_TRUE(WaitForTitle(*viewer, step.title)) << lastTitle;
+        ASSERT_TRUE(WaitForFrameAtTheCorner(*viewer, (step.width + 3) / 4 * 4))
+            << "frame " << Describe(lastFrame) << ", client " << lastWidth << " wide";
+        EXPECT_TRUE(PollUntil([&] { return x->StackedAbove(viewer->window, terminal); }))
+            << "the picture is not in front";
+        EXPECT_EQ(x->FocusedWindow(), terminal) << "the picture took the keyboard";
+
+        x->TypeKeys({"a"});
+        x->TypeKeys({"Escape"});
+        typed += typed.empty() ? "a Escape" : " a Escape";
+        EXPECT_TRUE(PollUntil([&] { return x->KeysPressedIn(terminal) == typed; }))
+            << "the other window got " << x->KeysPressedIn(terminal);
+        EXPECT_TRUE(viewer->process.Running()) << viewer->process.ErrorText();
+    }
+
+    x->RequestClose(viewer->window);
+    ExpectCleanEnd(*viewer);
+}
+
+// The close keys work after any use of the menu. The user clicks into the
+// picture (the viewer has the keyboard from then on) and opens a menu, by
+// its Alt key or a click on the menu bar, or puts the menu bar under the
+// keyboard with Alt alone; one Escape closes the menu and leaves the menu
+// bar, so a close key then ends the viewer. Letters and Return typed after
+// that Escape pick no menu item: the stored choices are the ones of before.
+struct MenuUse {
+    const char* name;
+    std::vector<std::string> openKeys;  // pressed together; none: a click on "Color"
+    bool dropsMenu;
+    std::vector<std::string> typedAfter;  // one after the other, after the Escape
+    std::vector<std::string> closeKeys;
+};
+
+void PrintTo(const MenuUse& c, std::ostream* out) { *out << c.name; }
+
+class MenuUnderWindowManager : public UnderWindowManager,
+                               public ::testing::WithParamInterface<MenuUse> {};
+
+TEST_P(MenuUnderWindowManager, OneEscapeGivesTheCloseKeysBack)
+{
+    const MenuUse& use = GetParam();
+    const Record stored{0x02, 0x01, 0x30, 0x01};
+    StoreSettings(stored);
+    auto viewer = StartViewer();
+    ASSERT_NE(viewer->window, 0u);
+    EXPECT_EQ(Send({WriteFile("menu.jpg", MakeJpeg(JpegKind::Colour, 200, 150))}), 0);
+    ASSERT_TRUE(WaitForTitle(*viewer, "MENU.JPG 200x150x256 (100%)")) << lastTitle;
+    ASSERT_TRUE(WaitForFrameAtTheCorner(*viewer, 200)) << "frame " << Describe(lastFrame);
+    pid_t pid = viewer->process.Pid();
+
+    WindowArea window = x->Geometry(viewer->window);
+    x->Click(viewer->window, window.width / 2, window.height / 2);
+    ASSERT_TRUE(PollUntil([&] { return x->FocusedWindow() == viewer->window; }));
+    if (use.openKeys.empty())
+        x->Click(viewer->window, 20, 10);  // on "Color", the menu bar's first item
+    else
+        x->TypeKeys(use.openKeys);
+    if (use.dropsMenu) {
+        ASSERT_TRUE(PollUntil([&] { return x->FindPopup(pid) != 0; })) << "no menu dropped" << viewer->process.ErrorText();
+    }
+    x->TypeKeys({"Escape"});
+    ASSERT_TRUE(PollUntil([&] { return x->FindPopup(pid) == 0; })) << "the menu stays open";
+    for (const std::string& key : use.typedAfter)
+        x->TypeKeys({key});
+    x->TypeKeys(use.closeKeys);
+    ExpectCleanEnd(*viewer);
+    EXPECT_EQ(StoredSettings(), stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uses, MenuUnderWindowManager,
+    ::testing::Values(
+        MenuUse{"AltCThenQ", {"Alt_L", "c"}, true, {}, {"q"}},
+        MenuUse{"AltRThenLettersThenEscape", {"Alt_L", "r"}, true, {"r", "Return", "f"}, {"Escape"}},
+        MenuUse{"AltAThenCtrlW", {"Alt_L", "a"}, true, {}, {"Control_L", "w"}},
+        MenuUse{"ClickOnColorThenCtrlQ", {}, true, {"m", "Return"}, {"Control_L", "q"}},
+        MenuUse{"AltAloneThenEscape", {"Alt_L"}, false, {}, {"Escape"}}),
+    [](const ::testing::TestParamInfo<MenuUse>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -319,3 +319,173 @@ void XClient::DestroyWindow(XWindowId window)
     XDestroyWindow(display_, window);
     XSync(display_, False);
 }
+
+void XClient::TypeKeys(const std::vector<std::string>& keys)
+{
+    if (display_ == nullptr)
+        return;
+    std::vector<KeyCode> codes;
+    for (const std::string& key : keys)
+        codes.push_back(XKeysymToKeycode(display_, XStringToKeysym(key.c_str())));
+    for (KeyCode code : codes)
+        XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    for (auto code = codes.rbegin(); code != codes.rend(); ++code)
+        XTestFakeKeyEvent(display_, *code, False, CurrentTime);
+    XSync(display_, False);
+}
+
+void XClient::Click(XWindowId window, int x, int y)
+{
+    if (display_ == nullptr)
+        return;
+    Window child = 0;
+    int rootX = 0;
+    int rootY = 0;
+    if (!XTranslateCoordinates(display_, window, DefaultRootWindow(display_), x, y, &rootX, &rootY,
+                               &child))
+        return;
+    XTestFakeMotionEvent(display_, DefaultScreen(display_), rootX, rootY, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSync(display_, False);
+}
+
+XWindowId XClient::FocusedWindow()
+{
+    if (display_ == nullptr)
+        return 0;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    return focus == PointerRoot ? 0 : focus;
+}
+
+XWindowId XClient::FindPopup(pid_t pid)
+{
+    if (display_ == nullptr)
+        return 0;
+    Window rootReturn = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &rootReturn, &parent, &children, &count))
+        return 0;
+    XWindowId found = 0;
+    for (unsigned int i = 0; i < count && found == 0; ++i) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display_, children[i], &attributes) ||
+            attributes.map_state != IsViewable || !attributes.override_redirect)
+            continue;
+        std::vector<long> pids = LongItems(ReadProperty(display_, children[i], "_NET_WM_PID"));
+        if (pids.size() == 1 && pids[0] == pid)
+            found = children[i];
+    }
+    if (children != nullptr)
+        XFree(children);
+    return found;
+}
+
+XWindowId XClient::CreateKeyWindow(const std::string& title)
+{
+    if (display_ == nullptr)
+        return 0;
+    Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 400, 300, 300, 200,
+                                        0, BlackPixel(display_, DefaultScreen(display_)),
+                                        WhitePixel(display_, DefaultScreen(display_)));
+    XStoreName(display_, window, title.c_str());
+    // It asks for the keyboard (ICCCM input hint), as a terminal does.
+    if (XWMHints* hints = XAllocWMHints()) {
+        hints->flags = InputHint;
+        hints->input = True;
+        XSetWMHints(display_, window, hints);
+        XFree(hints);
+    }
+    XSelectInput(display_, window, KeyPressMask);
+    XMapWindow(display_, window);
+    XSync(display_, False);
+    return window;
+}
+
+std::string XClient::KeysPressedIn(XWindowId window)
+{
+    std::string* keys = nullptr;
+    for (auto& [id, pressed] : keysPressed_)
+        if (id == window)
+            keys = &pressed;
+    if (keys == nullptr)
+        keys = &keysPressed_.emplace_back(window, std::string()).second;
+    if (display_ == nullptr)
+        return *keys;
+    XEvent event{};
+    while (XCheckWindowEvent(display_, window, KeyPressMask, &event)) {
+        const char* name = XKeysymToString(XLookupKeysym(&event.xkey, 0));
+        *keys += (keys->empty() ? "" : " ") + std::string(name != nullptr ? name : "?");
+    }
+    return *keys;
+}
+
+void XClient::Minimise(XWindowId window)
+{
+    if (display_ == nullptr)
+        return;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_CHANGE_STATE", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = IconicState;
+    XSendEvent(display_, DefaultRootWindow(display_), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(display_, False);
+}
+
+namespace {
+
+// The child of the root that holds window: its frame under a reparenting
+// window manager, the window itself otherwise; 0 for a gone window.
+Window TopOf(Display* display, Window window)
+{
+    Window root = DefaultRootWindow(display);
+    for (;;) {
+        Window rootReturn = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count))
+            return 0;
+        if (children != nullptr)
+            XFree(children);
+        if (parent == root)
+            return window;
+        window = parent;
+    }
+}
+
+}  // namespace
+
+bool XClient::StackedAbove(XWindowId window, XWindowId other)
+{
+    if (display_ == nullptr)
+        return false;
+    Window top = TopOf(display_, window);
+    Window otherTop = TopOf(display_, other);
+    Window rootReturn = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (top == 0 || otherTop == 0 ||
+        !XQueryTree(display_, DefaultRootWindow(display_), &rootReturn, &parent, &children, &count))
+        return false;
+    // The root's children come bottom first.
+    int at = -1;
+    int otherAt = -1;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (children[i] == top)
+            at = static_cast<int>(i);
+        if (children[i] == otherTop)
+            otherAt = static_cast<int>(i);
+    }
+    if (children != nullptr)
+        XFree(children);
+    return at >= 0 && otherAt >= 0 && at > otherAt;
+}

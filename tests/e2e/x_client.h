@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 using XWindowId = unsigned long;
@@ -53,6 +54,25 @@ public:
     // Focuses the window and presses the keys (X keysym names) together,
     // in order, then releases them in reverse order.
     void PressKeys(XWindowId window, const std::vector<std::string>& keys);
+    // The same without focusing any window: the keys go wherever the
+    // keyboard is, as when the user types.
+    void TypeKeys(const std::vector<std::string>& keys);
+    // A click of the first button at x, y inside the window, as the user's.
+    void Click(XWindowId window, int x, int y);
+    // The window that has the keyboard focus (0 for none).
+    XWindowId FocusedWindow();
+    // The mapped menu of process pid that drops from its menu bar: a window
+    // of its own that no window manager frames (override-redirect); 0 when
+    // none is shown.
+    XWindowId FindPopup(pid_t pid);
+
+    // A plain window of this client's own, as another program's (a
+    // terminal, say): titled title, 300x200 at 400,300, mapped; it takes
+    // note of the keys pressed in it.
+    XWindowId CreateKeyWindow(const std::string& title);
+    // The keys (X keysym names, one blank between them) pressed so far in
+    // a window made by CreateKeyWindow.
+    std::string KeysPressedIn(XWindowId window);
     // The window manager's close request: a WM_DELETE_WINDOW client message.
     void RequestClose(XWindowId window);
     // Destroys the window from this connection, as another X client may
@@ -78,7 +98,13 @@ public:
     // Asks the window manager to activate the window, as a task bar does on
     // a click; a minimised window is restored.
     void Activate(XWindowId window);
+    // Asks the window manager to minimise the window, as its title bar's
+    // button does (ICCCM WM_CHANGE_STATE).
+    void Minimise(XWindowId window);
+    // True when the window manager stacks window (its frame) above other.
+    bool StackedAbove(XWindowId window, XWindowId other);
 
 private:
     struct _XDisplay* display_ = nullptr;
+    std::vector<std::pair<XWindowId, std::string>> keysPressed_;
 };

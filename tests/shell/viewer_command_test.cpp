@@ -224,7 +224,8 @@ TEST_F(ViewCommand, HelpAndVersionGoToStdoutAndFitNarrowTerminals)
         Finished help = Run({flag});
         EXPECT_EQ(help.exitCode, 0);
         EXPECT_EQ(help.err, "");
-        for (const char* text : {"Usage: orvik-view [FILE...]", "-h, --help", "-V, --version",
+        for (const char* text : {"Usage: orvik-view [--stay] [FILE...]", "\n  --stay  ",
+                                 "-h, --help", "-V, --version",
                                  "\n  --  ", "Escape, q, Ctrl+Q or Ctrl+W", "Exit status:",
                                  "\n  0  ", "\n  1  ", "\n  2  bad usage\n"})
             EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
@@ -325,6 +326,22 @@ TEST_F(ViewCommand, FileLeftOutGivesExitCode1AndTheOthersGo)
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "orvik-view: cannot read gone.jpg: No such file or directory\n");
     EXPECT_EQ(CountLines(run.err), 1);
+    std::size_t at = 0;
+    ExpectFile(elements, at, "one.jpg", one);
+    EXPECT_EQ(at, elements.size());
+}
+
+// --stay is an option of the viewer this command may become, not a file:
+// with a viewer running, the files go to it as without it.
+TEST_F(ViewCommand, StayIsAnOptionAndTheFilesStillGo)
+{
+    OwnQueue();
+    auto one = MakeFile("one.jpg", 300);
+    std::vector<Element> elements;
+    Finished run = RunWhileReading({"--stay", "one.jpg"}, 1, &elements);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
     std::size_t at = 0;
     ExpectFile(elements, at, "one.jpg", one);
     EXPECT_EQ(at, elements.size());

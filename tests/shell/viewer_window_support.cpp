@@ -136,6 +136,7 @@ void ViewerWindowTest::SetUp()
     ClearPicture();
     viewerState.titleText[0] = '\0';
     viewerState.senderWindow = 0;
+    viewerState.followNoWindow = false;
     viewerState.blockCounter = 0;
     ForgetDefaultProcedureCalls();
     WatchDefWindowProc(NoteDefaultProcedureCall);

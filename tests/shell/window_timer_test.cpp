@@ -2,6 +2,7 @@
 // picture is present; with a picture, a gone or never announced sender
 // closes the viewer at the next tick, a live one keeps it open, also after
 // the picture is complete (there through the real decode worker and queue).
+// A viewer that follows no window (orvik-view --stay) closes for none.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +119,18 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    true}),
     [](const ::testing::TestParamInfo<SenderCase>& info) { return std::string(info.param.name); });
+
+// Every sender of the table's, gone or never announced among them: no
+// tick closes a viewer that follows no window.
+TEST_P(SenderTable, FollowingNoWindowTheTickClosesNothing)
+{
+    CreateViewer();
+    InstallPicture(8, 8);
+    viewerState.followNoWindow = true;
+    viewerState.senderWindow = GetParam().sender(frame);
+    EXPECT_FALSE(RunTicks(3));
+    EXPECT_TRUE(Dispatched(WM_CLOSE, client).empty());
+}
 
 TEST_F(SenderWatch, AnyTimerIdWatches)
 {
