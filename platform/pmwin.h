@@ -1,7 +1,7 @@
 // Window and graphics services: anchor blocks and message queues, frame and
 // client windows with their resources, the message loop, posted and sent
 // messages, a timer, window text and placement, menu check marks, painting
-// of a stretched 8-bit bitmap and message boxes.
+// of a stretched 8-bit or 32-bit bitmap and message boxes.
 //
 // Coordinates are the window system's: origin at the bottom left of the
 // primary screen, y up.
@@ -149,9 +149,9 @@ constexpr ULONG MB_WARNING = 0x0020;
 constexpr ULONG MB_MOVEABLE = 0x4000;
 constexpr ULONG MBID_OK = 1;
 
-// 8-bit bitmap description as it lies in memory: a 64-byte header followed
-// (in BITMAPINFO2) by the colour table. Rows are bottom-up, each padded to a
-// multiple of 4 bytes.
+// Bitmap description as it lies in memory: a 64-byte header followed (in
+// BITMAPINFO2, for 8 bits a pel) by the colour table. Rows are bottom-up,
+// each padded to a multiple of 4 bytes.
 struct BITMAPINFOHEADER2 {
     ULONG cbFix;
     ULONG cx;
@@ -307,8 +307,10 @@ BOOL GpiDestroyPS(HPS space);
 HPS WinBeginPaint(HWND window, HPS space, RECTL* update);
 BOOL WinEndPaint(HPS space);
 BOOL WinQueryWindowRect(HWND window, RECTL* rectangle);
-// The bitmap refers to the caller's bits and colour table (8 bits per pel
-// only) until GpiDeleteBitmap; the caller keeps them in place meanwhile.
+// The bitmap refers to the caller's bits and colour table until
+// GpiDeleteBitmap; the caller keeps them in place meanwhile. 8 bits a pel
+// (indexes into the colour table) or 32 (blue, green, red and an unused
+// byte; no colour table).
 // Drawing reads only the pels that the target needs.
 HBITMAP GpiCreateBitmap(HPS space, const BITMAPINFOHEADER2* header, ULONG options,
                         const BYTE* bits, const BITMAPINFO2* info);

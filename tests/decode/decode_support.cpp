@@ -17,7 +17,7 @@ void ExpectPictureMatches(const ReferenceBitmap& reference, const std::string& w
     SCOPED_TRACE(what);
     ASSERT_EQ(viewerState.imagePresent.load(), 1);
     ASSERT_NE(viewerState.imageBuffer.load(), nullptr);
-    ASSERT_EQ(viewerState.rowStride.load(), reference.rowStride);
+    ASSERT_EQ(viewerState.imageWidth.load(), static_cast<std::uint32_t>(reference.rowStride));
     ASSERT_EQ(viewerState.imageHeight.load(), reference.height);
     const std::uint8_t* palette = viewerState.imageBuffer.load() + 64;
     EXPECT_EQ(Bytes(palette, palette + 1024), reference.palette) << "palette";

@@ -71,7 +71,7 @@ void ReleasePicture()
     viewerState.imageBuffer = nullptr;
     viewerState.paletteArea = nullptr;
     viewerState.pixelArea = nullptr;
-    viewerState.rowCursor = nullptr;
+    viewerState.rowCursor = 0;
     viewerState.imagePresent = 0;
     viewerState.blockCounter = 0;
 }
@@ -144,7 +144,7 @@ protected:
 
     const std::uint8_t* BufferRow(int index) const
     {
-        return viewerState.pixelArea.load() + std::size_t{viewerState.rowStride} * index;
+        return viewerState.pixelArea.load() + viewerState.rowBytes * static_cast<std::size_t>(index);
     }
 };
 
@@ -172,7 +172,7 @@ TEST_P(BitmapSinkLayout, HeaderPaletteRowsAndPadding)
 
     EXPECT_EQ(callocCalls, 1);
     EXPECT_EQ(callocSize, c.bufferSize);
-    EXPECT_EQ(viewerState.rowStride, c.rowStride);
+    EXPECT_EQ(viewerState.imageWidth, c.rowStride);
     EXPECT_EQ(viewerState.imageHeight, c.height);
     EXPECT_EQ(viewerState.imagePresent, 1);
     EXPECT_EQ(viewerState.bitsPerPixel, 8);
@@ -419,7 +419,7 @@ TEST_P(BitmapSinkBand, BandHoldsTheRowsWrittenSinceTheLastRequest)
     int step = 0;
     for (const BandStep& s : c.steps) {
         if (s.restartAtTop)
-            viewerState.rowCursor = nullptr;
+            viewerState.rowCursor = 0;
         viewerState.blockCounter = s.request ? 4 : 0;
         DeliverRows({s.rows}, [](int, int) { return 7; });
         EXPECT_EQ(viewerState.blockCounter, 0) << "step " << step;
@@ -532,7 +532,7 @@ TEST_F(BitmapSinkTest, RefusedPictureLeavesTheNextOneWhole)
     decoder.output_height = 10;
     ASSERT_TRUE(BeginPictureFails(&decoder));
     StartPicture(641, 2);
-    EXPECT_EQ(viewerState.rowStride, 644);
+    EXPECT_EQ(viewerState.imageWidth, 644u);
     EXPECT_STREQ(viewerState.titleText, "SUNSET.JPG 644x2x256");
     DeliverRows({2}, [](int r, int) { return r + 1; });
     EXPECT_EQ(BufferRow(0)[640], 2);

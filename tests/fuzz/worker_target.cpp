@@ -345,7 +345,7 @@ void CheckPicture(bool grey, int succeeded)
         FuzzCheck(succeeded == 0, "a successful run leaves a picture");
         return;
     }
-    std::uint32_t stride = viewerState.rowStride.load();
+    std::uint32_t stride = viewerState.imageWidth.load();
     std::uint32_t height = viewerState.imageHeight.load();
     FuzzCheck(stride > 0 && stride % 4 == 0 && height > 0, "rows are padded to 4 bytes");
     BITMAPINFOHEADER2 header;
@@ -363,15 +363,12 @@ void CheckPicture(bool grey, int succeeded)
     // The buffer's last byte is the last row's: ASan reports a short one.
     volatile std::uint8_t last = viewerState.pixelArea.load()[pixelBytes - 1];
     (void)last;
-    std::uint8_t* cursor = viewerState.rowCursor;
-    if (cursor != nullptr) {
-        std::uint8_t* pixels = viewerState.pixelArea.load();
-        FuzzCheck(cursor >= pixels && cursor <= pixels + pixelBytes &&
-                      static_cast<std::size_t>(cursor - pixels) % stride == 0,
-                  "the row cursor stands on a row of the buffer");
-    }
+    std::int32_t cursor = viewerState.rowCursor;
+    FuzzCheck(cursor >= 0 && static_cast<std::uint32_t>(cursor) <= viewerState.decodedHeight,
+              "the row cursor stands on a row of the decoded picture");
     if (succeeded)
-        FuzzCheck(cursor == viewerState.pixelArea.load(), "a whole picture fills every row");
+        FuzzCheck(static_cast<std::uint32_t>(cursor) == viewerState.decodedHeight,
+                  "a whole picture fills every row");
     const std::uint8_t* palette = viewerState.paletteArea;
     for (int i = 0; i < 256; ++i) {
         const std::uint8_t* entry = palette + 4 * i;
@@ -415,7 +412,7 @@ void CheckAgainstReference(const Reference& reference, int succeeded, bool scanP
     }
     if (buffer == nullptr)
         return;
-    FuzzCheck(viewerState.rowStride.load() == reference.stride &&
+    FuzzCheck(viewerState.imageWidth.load() == reference.stride &&
                   viewerState.imageHeight.load() == reference.height,
               "the picture has libjpeg's size");
     FuzzCheck(std::memcmp(viewerState.paletteArea, reference.palette.data(), PaletteBytes) == 0,
