@@ -100,6 +100,7 @@ MRESULT HandleCommand(HWND window, MPARAM mp1, MPARAM mp2)
     switch (id) {
     case CmdPmPalette:
     case CmdMonoPalette:
+    case CmdTrueColor:
         ChoosePalette(id);
         return 0;
     case CmdAbout:

@@ -38,8 +38,8 @@ struct ItemText {
     const char* text;
 };
 constexpr ItemText itemTexts[] = {
-    {258, "&PM Palette  \tAlt+P"}, {259, "&Mono Palette\tAlt+M"}, {301, "&Fast\tAlt+F"},
-    {304, "&Normal\tAlt+N"},       {308, "&Slow\tAlt+S"},
+    {258, "&PM Palette  \tAlt+P"}, {259, "&Mono Palette\tAlt+M"}, {260, "&True Color\tAlt+T"},
+    {301, "&Fast\tAlt+F"},         {304, "&Normal\tAlt+N"},       {308, "&Slow\tAlt+S"},
 };
 
 // Called by the platform on the test thread for each message of the spy

@@ -82,7 +82,7 @@ TEST_P(CommandTable, ChangesSettingsMarksCounterAndStoresTheChoice)
     EXPECT_EQ(MenuChangesSeen(), c.menu);
     std::vector<USHORT> marked;
     for (USHORT id : {c.paletteAfter, c.refreshAfter})
-        if (id == 258 || id == 259 || id == 301 || id == 304 || id == 308)
+        if (id == 258 || id == 259 || id == 260 || id == 301 || id == 304 || id == 308)
             marked.push_back(id);
     EXPECT_EQ(MarkedItems(), marked);
     auto defaults = DefaultProcedureCalls();
@@ -126,7 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"FastAlreadyMarked", 258, 301, 301, 258, 301, 99, {{301, false}, {301, true}},
                     false},
         CommandCase{"About", 258, 304, 262, 258, 304, 5, {}, false},
-        CommandCase{"Unlisted260", 258, 304, 260, 258, 304, 5, {}, true},
+        CommandCase{"TrueFromPm", 258, 304, 260, 260, 304, 5, {{258, false}, {260, true}}, false},
+        CommandCase{"MonoFromTrue", 260, 308, 259, 259, 308, 5, {{260, false}, {259, true}}, false},
+        CommandCase{"TrueAlreadyMarked", 260, 301, 260, 260, 301, 5, {}, false},
+        CommandCase{"TrueFromOddValue", 7, 304, 260, 260, 304, 5, {{7, false}, {260, true}}, false},
         CommandCase{"ColorSubmenu", 258, 304, 257, 258, 304, 5, {}, true},
         CommandCase{"AboutSubmenu", 258, 304, 261, 258, 304, 5, {}, true},
         CommandCase{"RefreshSubmenu", 258, 304, 300, 258, 304, 5, {}, true},
@@ -319,6 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
     Stored, MarksAtCreation,
     ::testing::Values(MarkCase{"Defaults", {0x02, 0x01, 0x30, 0x01}, {258, 304}},
                       MarkCase{"GreyFast", {0x03, 0x01, 0x2D, 0x01}, {259, 301}},
+                      MarkCase{"TrueColourSlow", {0x04, 0x01, 0x34, 0x01}, {260, 308}},
                       MarkCase{"ColourSlow", {0x02, 0x01, 0x34, 0x01}, {258, 308}},
                       MarkCase{"OddPalette", {0x07, 0x00, 0x30, 0x01}, {304}},
                       MarkCase{"OddRefresh", {0x03, 0x01, 0x90, 0x01}, {259}},
@@ -361,7 +365,7 @@ TEST_F(ViewerWindowTest, MenuBarHasTheItemsAndTextsInOrder)
     }
     EXPECT_EQ(titles, (QStringList{"&Color", "&Refresh", "&About"}));
     ASSERT_EQ(items.size(), 3u);
-    EXPECT_EQ(items[0], (QStringList{"&PM Palette  \tAlt+P", "&Mono Palette\tAlt+M"}));
+    EXPECT_EQ(items[0], (QStringList{"&PM Palette  \tAlt+P", "&Mono Palette\tAlt+M", "&True Color\tAlt+T"}));
     EXPECT_EQ(items[1], (QStringList{"&Fast\tAlt+F", "&Normal\tAlt+N", "&Slow\tAlt+S"}));
     EXPECT_EQ(items[2].size(), 1);  // the About picture
 }
@@ -413,7 +417,7 @@ TEST_P(Accelerators, AltLetterGivesItsCommand)
     auto commands = Dispatched(WM_COMMAND, client);
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(SHORT1FROMMP(commands[0].mp1), c.command);
-    bool palette = c.command == CmdPmPalette || c.command == CmdMonoPalette;
+    bool palette = c.command == CmdPmPalette || c.command == CmdMonoPalette || c.command == CmdTrueColor;
     EXPECT_EQ(palette ? viewerState.settings.paletteSetting.load()
                       : viewerState.settings.refreshSetting.load(),
               c.command);
@@ -428,7 +432,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{'S', false, 308}, KeyCase{'p', true, 258}, KeyCase{'m', true, 259},
                       KeyCase{'f', true, 301}, KeyCase{'n', true, 304}, KeyCase{'s', true, 308},
                       KeyCase{'P', true, 258}, KeyCase{'M', true, 259}, KeyCase{'F', true, 301},
-                      KeyCase{'N', true, 304}, KeyCase{'S', true, 308}),
+                      KeyCase{'N', true, 304}, KeyCase{'S', true, 308}, KeyCase{'t', false, 260},
+                      KeyCase{'T', false, 260}, KeyCase{'t', true, 260}, KeyCase{'T', true, 260}),
     [](const ::testing::TestParamInfo<KeyCase>& info) {
         return std::string(info.param.shift ? "AltShift_" : "Alt_") +
                (info.param.key >= 'a' ? "lower_" : "upper_") + info.param.key;
@@ -527,7 +532,7 @@ TEST(ResourceTable, HoldsEachResourceUnderItsIds)
             if (ProgramResources.entries[i].type == type && ProgramResources.entries[i].id == 256) {
                 ++found;
                 if (type == RT_ACCELTABLE) {
-                    EXPECT_EQ(static_cast<const ACCELTABLE*>(ProgramResources.entries[i].data)->count, 20u);
+                    EXPECT_EQ(static_cast<const ACCELTABLE*>(ProgramResources.entries[i].data)->count, 24u);
                 }
             }
         EXPECT_EQ(found, 1) << "type " << type;
