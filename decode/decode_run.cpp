@@ -26,6 +26,7 @@
 
 #include "decode/bitmap_sink.h"
 #include "decode/dither_stage.h"
+#include "decode/exif_orientation.h"
 #include "transfer/decoder_messages.h"
 #include "transfer/queue_byte_source.h"
 #include "transfer/transfer_stream.h"
@@ -345,6 +346,8 @@ int EnterDecoder(RunRecord* run)
     }
     jpeg_create_decompress(&run->decoder);
     run->decoder.progress = &run->progress;
+    // The sink turns the picture upright by its EXIF orientation.
+    SaveExifMarkers(&run->decoder);
     UseQueueByteSource(&run->decoder);
     DecodePicture(&run->decoder);
     return 1;

@@ -400,6 +400,67 @@ ReferenceColours RunLibjpegColours(const Bytes& jpeg)
     return ref;
 }
 
+namespace {
+
+// The pel (x, y) of a decoded picture of width x height that pel (u, v) of
+// the upright picture shows, rows from the top.
+void SourceOfUprightPel(int orientation, int width, int height, int u, int v, int& x, int& y)
+{
+    switch (orientation) {
+    case 2: x = width - 1 - u; y = v; break;
+    case 3: x = width - 1 - u; y = height - 1 - v; break;
+    case 4: x = u; y = height - 1 - v; break;
+    case 5: x = v; y = u; break;
+    case 6: x = v; y = height - 1 - u; break;
+    case 7: x = width - 1 - v; y = height - 1 - u; break;
+    case 8: x = width - 1 - v; y = u; break;
+    default: x = u; y = v; break;
+    }
+}
+
+bool SwapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+}  // namespace
+
+ReferenceColours TurnedColours(const ReferenceColours& reference, int orientation)
+{
+    ReferenceColours turned;
+    turned.width = SwapsSides(orientation) ? reference.height : reference.width;
+    turned.height = SwapsSides(orientation) ? reference.width : reference.height;
+    turned.rgb.assign(reference.rgb.size(), 0);
+    for (int v = 0; v < turned.height; ++v) {
+        for (int u = 0; u < turned.width; ++u) {
+            int x = 0, y = 0;
+            SourceOfUprightPel(orientation, reference.width, reference.height, u, v, x, y);
+            std::size_t from = 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(reference.width) + static_cast<std::size_t>(x));
+            std::size_t to = 3 * (static_cast<std::size_t>(v) * static_cast<std::size_t>(turned.width) + static_cast<std::size_t>(u));
+            std::memcpy(&turned.rgb[to], &reference.rgb[from], 3);
+        }
+    }
+    return turned;
+}
+
+ReferenceBitmap TurnedBitmap(const ReferenceBitmap& reference, int orientation)
+{
+    ReferenceBitmap turned;
+    turned.width = SwapsSides(orientation) ? reference.height : reference.width;
+    turned.height = SwapsSides(orientation) ? reference.width : reference.height;
+    turned.rowStride = (turned.width + 3) & ~3;
+    turned.palette = reference.palette;
+    turned.pixels.assign(static_cast<std::size_t>(turned.rowStride) * static_cast<std::size_t>(turned.height), 0);
+    for (int v = 0; v < turned.height; ++v) {
+        for (int u = 0; u < turned.width; ++u) {
+            int x = 0, y = 0;
+            SourceOfUprightPel(orientation, reference.width, reference.height, u, v, x, y);
+            // Both bottom-up.
+            std::size_t from = static_cast<std::size_t>(reference.height - 1 - y) * static_cast<std::size_t>(reference.rowStride) + static_cast<std::size_t>(x);
+            std::size_t to = static_cast<std::size_t>(turned.height - 1 - v) * static_cast<std::size_t>(turned.rowStride) + static_cast<std::size_t>(u);
+            turned.pixels[to] = reference.pixels[from];
+        }
+    }
+    return turned;
+}
+
 Bytes WithExifOrientation(const Bytes& jpeg, int value, bool bigEndian)
 {
     auto put16 = [bigEndian](Bytes& out, unsigned v) {

@@ -81,6 +81,12 @@ ReferenceColours RunLibjpegColours(const Bytes& jpeg);
 // bigEndian says), right after its SOI marker.
 Bytes WithExifOrientation(const Bytes& jpeg, int value, bool bigEndian = false);
 
+// The references turned upright as EXIF orientation (1 to 8) says: which
+// pel of the decoded picture each pel of the upright one shows. A bitmap's
+// rows are padded to a multiple of 4 again, with index 0.
+ReferenceColours TurnedColours(const ReferenceColours& reference, int orientation);
+ReferenceBitmap TurnedBitmap(const ReferenceBitmap& reference, int orientation);
+
 // Offset of the frame's height field in a file (the fifth byte on from its
 // baseline or progressive SOF marker), followed by its width; 0 without
 // such a marker.
