@@ -1,6 +1,7 @@
 // The viewer's client window. Owns windowDC, presentationSpace and, for
 // one paint, paintBitmap; looks up menuWindow; releases the picture buffer
-// when the window goes. Everything else it uses lives in viewerState.
+// when the window goes. Everything else it uses lives in viewerState. Its
+// keys close the viewer or switch the frame to full screen and back.
 //
 // Assumes: it runs on the window thread only; the frame's menu exists before
 // the client gets WM_CREATE; the settings were loaded before creation; the
@@ -349,6 +350,42 @@ bool IsCloseKey(MPARAM mp1, MPARAM mp2)
     return q || (control && w);
 }
 
+// F11, and f in either case, switch full screen on and off; Escape leaves
+// it. None with Alt or Ctrl held.
+bool IsFullScreenKey(MPARAM mp1, MPARAM mp2)
+{
+    USHORT flags = SHORT1FROMMP(mp1);
+    if (flags & (KC_ALT | KC_CTRL))
+        return false;
+    if (flags & KC_VIRTUALKEY)
+        return SHORT2FROMMP(mp2) == VK_F11;
+    USHORT character = SHORT1FROMMP(mp2);
+    return (flags & KC_CHAR) && (character == 'f' || character == 'F');
+}
+
+bool IsLeaveFullScreenKey(MPARAM mp1, MPARAM mp2)
+{
+    USHORT flags = SHORT1FROMMP(mp1);
+    return viewerState.fullScreen && !(flags & (KC_ALT | KC_CTRL)) && (flags & KC_VIRTUALKEY) &&
+           SHORT2FROMMP(mp2) == VK_ESC;
+}
+
+// Switches the frame to full screen or back. The picture is repainted in
+// its new view, and the title's zoom follows the client's size now (and
+// again once the window manager has resized it).
+void ShowFullScreen(HWND window, bool fullScreen)
+{
+    if (viewerState.fullScreen == fullScreen)
+        return;
+    viewerState.fullScreen = fullScreen;
+    WinSetWindowPos(viewerState.frameWindow, HWND_TOP, 0, 0, 0, 0, fullScreen ? SWP_FULLSCREEN : SWP_WINDOWED);
+    RECTL client;
+    WinQueryWindowRect(window, &client);
+    ShowZoomTitle(MPFROM2SHORT(static_cast<USHORT>(client.xRight - client.xLeft),
+                               static_cast<USHORT>(client.yTop - client.yBottom)));
+    WinInvalidateRect(window, nullptr, FALSE);
+}
+
 // While a picture is shown, the viewer closes once the sender's window is
 // gone; a sender never announced (0) counts as gone. A viewer that follows
 // no window stays until it is closed, whatever the senders announce.
@@ -371,9 +408,10 @@ void SetMenuCheck(HWND menu, std::atomic<std::uint16_t>& setting, USHORT newId)
 
 // Called by the platform on the window thread for every message of the
 // viewer's client window. The handled messages answer 0 (FALSE for
-// WM_ERASEBACKGROUND: nothing erases the client; TRUE for a close key) and
-// never reach the default procedure; commands not in the table, other keys
-// and every other message go to WinDefWindowProc, whose result is returned.
+// WM_ERASEBACKGROUND: nothing erases the client; TRUE for a close key or a
+// full-screen key) and never reach the default procedure; commands not in
+// the table, other keys and every other message go to WinDefWindowProc,
+// whose result is returned.
 MRESULT ViewerWindowProc(HWND window, ULONG message, MPARAM mp1, MPARAM mp2)
 {
     switch (message) {
@@ -397,6 +435,14 @@ MRESULT ViewerWindowProc(HWND window, ULONG message, MPARAM mp1, MPARAM mp2)
     case WM_ERASEBACKGROUND:
         return FALSE;
     case WM_CHAR:
+        if (IsFullScreenKey(mp1, mp2)) {
+            ShowFullScreen(window, !viewerState.fullScreen);
+            return TRUE;
+        }
+        if (IsLeaveFullScreenKey(mp1, mp2)) {
+            ShowFullScreen(window, false);
+            return TRUE;
+        }
         if (!IsCloseKey(mp1, mp2))
             return WinDefWindowProc(window, message, mp1, mp2);
         WinPostMsg(window, WM_CLOSE, 0, 0);

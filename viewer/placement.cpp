@@ -94,6 +94,17 @@ void ComposeBaseTitle(char* titleText, const char* baseName, const char* extensi
 
 void ShowZoomTitle(MPARAM newSize)
 {
+    std::int32_t clientWidth = SHORT1FROMMP(newSize);
+    std::int32_t clientHeight = SHORT2FROMMP(newSize);
+    // In full screen the client covers the screen, whatever size a
+    // placement meant for the window carries.
+    bool fullScreen = viewerState.fullScreen;
+    if (fullScreen) {
+        RECTL client{};
+        WinQueryWindowRect(viewerState.clientWindow, &client);
+        clientWidth = client.xRight - client.xLeft;
+        clientHeight = client.yTop - client.yBottom;
+    }
     char title[TitleTextSize];
     {
         std::lock_guard<std::mutex> hold(viewerState.pictureLock);
@@ -101,7 +112,7 @@ void ShowZoomTitle(MPARAM newSize)
             return;
         PictureView view = MakePictureView(static_cast<std::int32_t>(viewerState.imageWidth.load()),
                                            static_cast<std::int32_t>(viewerState.imageHeight.load()),
-                                           SHORT1FROMMP(newSize), SHORT2FROMMP(newSize), false);
+                                           clientWidth, clientHeight, fullScreen);
         std::uint32_t zoom = ViewZoom(view);
 
         std::memcpy(title, viewerState.titleText, sizeof title);

@@ -142,6 +142,7 @@ void ViewerWindowTest::SetUp()
     viewerState.titleText[0] = '\0';
     viewerState.senderWindow = 0;
     viewerState.followNoWindow = false;
+    viewerState.fullScreen = false;
     viewerState.blockCounter = 0;
     ForgetDefaultProcedureCalls();
     WatchDefWindowProc(NoteDefaultProcedureCall);

@@ -263,8 +263,74 @@ INSTANTIATE_TEST_SUITE_P(
                       KeptKey{"W", Qt::Key_W, "w", Qt::NoModifier},
                       KeptKey{"X", Qt::Key_X, "x", Qt::NoModifier},
                       KeptKey{"CtrlX", Qt::Key_X, "\x18", Qt::ControlModifier},
-                      KeptKey{"Space", Qt::Key_Space, " ", Qt::NoModifier}),
+                      KeptKey{"Space", Qt::Key_Space, " ", Qt::NoModifier},
+                      KeptKey{"CtrlF", Qt::Key_F, "\x06", Qt::ControlModifier},
+                      KeptKey{"CtrlF11", Qt::Key_F11, "", Qt::ControlModifier}),
     [](const ::testing::TestParamInfo<KeptKey>& info) { return std::string(info.param.name); });
+
+// F11 and f (either case) switch full screen on and off; Escape leaves it.
+// None of them closes the viewer or reaches the default procedure. In full
+// screen the frame is full screen with its menu bar hidden.
+struct FullScreenKey {
+    const char* name;
+    bool fullBefore;
+    Qt::Key key;
+    const char* text;
+    Qt::KeyboardModifiers modifiers;
+    bool fullAfter;
+};
+
+void PrintTo(const FullScreenKey& k, std::ostream* out) { *out << k.name; }
+
+class FullScreenKeys : public ViewerWindowTest, public ::testing::WithParamInterface<FullScreenKey> {};
+
+TEST_P(FullScreenKeys, SwitchFullScreenAndCloseNothing)
+{
+    const FullScreenKey& k = GetParam();
+    CreateViewer();
+    ShowWithClientSize(100, 80);
+    if (k.fullBefore) {
+        EXPECT_EQ(WinSendMsg(client, WM_CHAR, MPFROM2SHORT(KC_VIRTUALKEY, 1), MPFROM2SHORT(0, VK_F11)),
+                  static_cast<MRESULT>(TRUE));
+        ASSERT_TRUE(viewerState.fullScreen);
+    }
+    ForgetDefaultProcedureCalls();
+    dispatched.clear();
+    PressOnClient(k.key, k.text, k.modifiers);
+    ASSERT_TRUE(DispatchUntilSentinel());
+    ASSERT_TRUE(DispatchUntilSentinel()) << "the key closed the viewer";
+    EXPECT_TRUE(Dispatched(WM_CLOSE, client).empty());
+    ASSERT_EQ(Dispatched(WM_CHAR, client).size(), 1u);
+    EXPECT_TRUE(DefaultProcedureCalls().empty());
+    EXPECT_EQ(viewerState.fullScreen.load(), k.fullAfter);
+    EXPECT_EQ(FrameWidget()->isFullScreen(), k.fullAfter);
+    EXPECT_EQ(FrameWidget()->menuWidget()->isHidden(), k.fullAfter);
+    EXPECT_EQ(viewerState.settings.refreshSetting.load(), 304);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, FullScreenKeys,
+    ::testing::Values(FullScreenKey{"F11In", false, Qt::Key_F11, "", Qt::NoModifier, true},
+                      FullScreenKey{"FIn", false, Qt::Key_F, "f", Qt::NoModifier, true},
+                      FullScreenKey{"UpperFIn", false, Qt::Key_F, "F", Qt::ShiftModifier, true},
+                      FullScreenKey{"F11Out", true, Qt::Key_F11, "", Qt::NoModifier, false},
+                      FullScreenKey{"FOut", true, Qt::Key_F, "f", Qt::NoModifier, false},
+                      FullScreenKey{"EscapeOut", true, Qt::Key_Escape, "\x1b", Qt::NoModifier, false},
+                      FullScreenKey{"ShiftEscapeOut", true, Qt::Key_Escape, "\x1b", Qt::ShiftModifier, false}),
+    [](const ::testing::TestParamInfo<FullScreenKey>& info) { return std::string(info.param.name); });
+
+// In full screen the close keys other than Escape still close.
+TEST_F(ViewerWindowTest, QClosesInFullScreen)
+{
+    CreateViewer();
+    ShowWithClientSize(100, 80);
+    EXPECT_EQ(WinSendMsg(client, WM_CHAR, MPFROM2SHORT(KC_VIRTUALKEY, 1), MPFROM2SHORT(0, VK_F11)),
+              static_cast<MRESULT>(TRUE));
+    dispatched.clear();
+    PressOnClient(Qt::Key_Q, "q", Qt::NoModifier);
+    EXPECT_TRUE(DispatchUntilQuit());
+    EXPECT_EQ(Dispatched(WM_CLOSE, client).size(), 1u);
+}
 
 // A close key answers TRUE and closes only through the queue, like the
 // close command.
