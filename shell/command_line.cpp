@@ -55,7 +55,7 @@ std::string UsageProblem(const CLI::ParseError& error, const CLI::App& app)
 
 std::string ViewerHelpText()
 {
-    return "Usage: orvik-view [FILE...]\n"
+    return "Usage: orvik-view [FILE|URL...]\n"
            "\n"
            "Shows JPEG pictures while they arrive from\n"
            "orvik-send or a terminal program, building each\n"
@@ -63,10 +63,12 @@ std::string ViewerHelpText()
            "\n"
            "Without FILE it waits, minimised, for senders.\n"
            "With FILE (*.jpg, *.jpeg, *.jpe, *.jfif) it shows\n"
-           "those files: a viewer that already runs gets\n"
-           "them and this command ends once it has shown\n"
-           "them; otherwise this one becomes the viewer and\n"
-           "stays open until it is closed.\n"
+           "those files, and with an http:// or https://\n"
+           "URL it downloads the picture and shows it as it\n"
+           "arrives: a viewer that already runs gets them\n"
+           "and this command ends once it has shown them;\n"
+           "otherwise this one becomes the viewer and stays\n"
+           "open until it is closed.\n"
            "\n"
            "Options:\n"
            "  -h, --help     print this help and exit\n"
