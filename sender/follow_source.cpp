@@ -525,6 +525,14 @@ std::optional<std::string> WatchedFinalName(const std::string& name)
     return base;
 }
 
+std::string FinalPath(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    std::size_t baseAt = slash == std::string::npos ? 0 : slash + 1;
+    std::optional<std::string> finalName = WatchedFinalName(path.substr(baseAt));
+    return finalName ? path.substr(0, baseAt) + *finalName : path;
+}
+
 bool WatchFolder(Follower* follower, const std::string& folder, bool existing)
 {
     follower->folder = folder;

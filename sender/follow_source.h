@@ -133,6 +133,11 @@ SendSource FollowSource(Follower* follower);
 // itself. Nothing for a name that is not a JPEG file's.
 std::optional<std::string> WatchedFinalName(const std::string& name);
 
+// The path a followed file is announced under: its folder and the final
+// name of its base name when that is a download's partial name, else the
+// path itself.
+std::string FinalPath(const std::string& path);
+
 // Starts watching folder: files created in it or moved into it with a JPEG
 // file's name (partial names too) are taken in the order they appear; with
 // existing, those already there first, oldest first. False with errno set

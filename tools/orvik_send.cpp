@@ -236,7 +236,8 @@ std::string HelpText()
            "                      waiting for its verdicts\n"
            "  -f, --follow        the files are still being written: send what is there\n"
            "                      and the rest as it comes, until no writer has a file\n"
-           "                      open (or it has its JPEG end and stops growing)\n"
+           "                      open (or it has its JPEG end and stops growing);\n"
+           "                      NAME.part and the like are sent as NAME\n"
            "  -w, --watch DIR     until interrupted, send each JPEG file that appears in\n"
            "                      DIR (downloads' partial names under their final name)\n"
            "      --existing      with --watch: the JPEG files already in DIR first\n"
@@ -487,14 +488,15 @@ SendOutcome FollowAndSend(SenderSession& session, const SendOptions& options)
             outcome.unreadable = true;
             continue;
         }
-        if (!StartFollowing(&follower, fd, file, true)) {
+        std::string announced = FinalPath(file);
+        if (!StartFollowing(&follower, fd, announced, true)) {
             Complain("cannot follow " + PrintableText(file) + ": " + SystemErrorText(errno));
             outcome.unreadable = true;
             continue;
         }
         std::size_t before = session.files.size();
         SendSource source = FollowSource(&follower);
-        bool goOn = SendSessionFile(&session, file, &source);
+        bool goOn = SendSessionFile(&session, announced, &source);
         StopFollowing(&follower);
         if (session.files.size() == before && !Interrupted() && goOn)
             outcome.unreadable = true;  // passed over, its line told
