@@ -141,6 +141,7 @@ bool EndsInZeroRun(const FollowedFile& file)
 // written ahead (told once).
 void LookAtFile(Follower& follower, FollowedFile& file)
 {
+    file.stale = false;
     struct stat info {};
     if (fstat(file.fd, &info) != 0)
         return;
@@ -266,8 +267,10 @@ std::int64_t FollowRead(SendSource* source, std::uint8_t* buffer, std::size_t co
 {
     auto& follower = *static_cast<Follower*>(source->context);
     FollowedFile& file = follower.current;
+    // Between events nothing but time changes what the file is.
     TakeFollowEvents(&follower);
-    LookAtFile(follower, file);
+    if (file.stale || (file.recheckAt != 0 && Now() >= file.recheckAt))
+        LookAtFile(follower, file);
     source->waitFd = follower.inotify;
     source->waitDeadline = 0;
     auto cut = [&](const std::string& reason) {
@@ -360,6 +363,7 @@ void TakeFolderEvent(Follower& follower, std::uint32_t mask, std::uint32_t cooki
 
 void TakeFileEvent(FollowedFile& file, const inotify_event& event)
 {
+    file.stale = true;
     if ((event.mask & IN_MODIFY) != 0)
         file.lastActivity = Now();
     if ((event.mask & IN_CLOSE_WRITE) != 0) {
@@ -568,15 +572,17 @@ bool WatchFolder(Follower* follower, const std::string& folder, bool existing)
     return true;
 }
 
-void TakeFollowEvents(Follower* follower)
+bool TakeFollowEvents(Follower* follower)
 {
     alignas(inotify_event) char buffer[8192];
+    bool any = false;
     for (;;) {
         ssize_t got = read(follower->inotify, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
-            return;
+            return any;
+        any = true;
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
             inotify_event event{};
             std::memcpy(&event, buffer + at, sizeof event);
@@ -584,9 +590,10 @@ void TakeFollowEvents(Follower* follower)
             const char* name = buffer + at + sizeof(inotify_event);
             std::string nameText(name, strnlen(name, event.len));
             at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
-            if (event.mask & IN_Q_OVERFLOW) {
+            if ((event.mask & IN_Q_OVERFLOW) != 0) {
                 // Events were lost: the file is looked at anew.
                 follower->current.closeSeen = true;
+                follower->current.stale = true;
                 continue;
             }
             if (follower->following && event.wd == follower->current.watch) {
@@ -595,6 +602,9 @@ void TakeFollowEvents(Follower* follower)
                 TakeFolderEvent(*follower, event.mask, event.cookie, nameText);
             }
         }
+        // A read that left room for another event took every one there was.
+        if (static_cast<std::size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer)
+            return any;
     }
 }
 

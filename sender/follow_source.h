@@ -81,6 +81,7 @@ struct FollowedFile {
     bool removed = false;
     bool truncated = false;
     bool watchGone = false;
+    bool stale = true;              // an event came since it was last looked at
     std::int64_t lastActivity = 0;  // the last write seen, or its start
     std::int64_t lastSent = 0;      // the last byte handed over, or its start
     std::int64_t lastGrowth = 0;    // it last grew, or its start
@@ -145,8 +146,8 @@ std::string FinalPath(const std::string& path);
 bool WatchFolder(Follower* follower, const std::string& folder, bool existing);
 
 // Reads the inotify events that have come, without waiting: the current
-// file's and the folder's.
-void TakeFollowEvents(Follower* follower);
+// file's and the folder's. True when any came.
+bool TakeFollowEvents(Follower* follower);
 
 // The next appeared file that has data, removed from the waiting ones; the
 // empty ones whose writer has gone, or that have waited past the stall
