@@ -47,6 +47,8 @@ constexpr std::int64_t ProgressRedrawNs = 100 * NsPerMs;
 // viewer has not taken for TurnGuessNs is taken to wait for it.
 constexpr std::int64_t TurnWaitShownNs = 250 * NsPerMs;
 constexpr std::int64_t TurnGuessNs = 1000 * NsPerMs;
+// A source that has given nothing for this long is waited for.
+constexpr std::int64_t SourceWaitShownNs = 1000 * NsPerMs;
 // The longest schedule the rate keeps (far beyond any send), so that the
 // deadlines stay within the clock's range.
 constexpr double LongestLineSeconds = 1e9;
@@ -114,7 +116,8 @@ std::string WaitingState(const SenderSession& session, std::int64_t now)
     }
     if (!file.endWritten) {
         const SendSource* source = session.waitingSource;
-        return source != nullptr && source->waitingFor != nullptr ? source->waitingFor : "";
+        bool quiet = now - std::max(session.lastFed, session.fileStarted) >= SourceWaitShownNs;
+        return source != nullptr && source->waitingFor != nullptr && quiet ? source->waitingFor : "";
     }
     if (file.begun && session.options.waitForVerdicts)
         return "waiting for the verdict";
@@ -736,6 +739,7 @@ bool SendSessionFile(SenderSession* session, const std::string& name, SendSource
             std::int64_t got = source->read(source, block.data() + filled, block.size() - filled, &error);
             if (got > 0) {
                 filled += static_cast<std::size_t>(got);
+                s.lastFed = Now();
                 continue;
             }
             if (got == 0) {
@@ -803,6 +807,9 @@ bool SendSessionFile(SenderSession* session, const std::string& name, SendSource
     SentFile& sent = s.files.back();
     sent.endWritten = !OutputPending(s);
     std::string shown = Shown(s, source->shownAs.empty() ? announced : source->shownAs);
+    // A file ended early has its line end before the line that says why.
+    if (readError != 0 || source->endsCut)
+        CloseProgressLine(s);
     if (readError != 0) {
         sent.readFailed = true;
         SenderComplain(s.options.program,

@@ -160,6 +160,7 @@ struct SenderSession {
     std::int64_t lastDrawn = 0;
     std::vector<std::pair<std::int64_t, std::uint64_t>> rateSamples;
     const SendSource* waitingSource = nullptr;  // the source the core waits for, if any
+    std::int64_t lastFed = 0;                   // when the source last gave bytes
     bool utf8 = false;
 };
 
