@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/platform/queue_support.h"
 #include "tests/support/download_writers.h"
 #include "tests/support/http_server.h"
 
@@ -164,6 +165,12 @@ TEST_F(Downloads, ViewerTakesUrlsThroughItsHandOver)
 {
     auto viewer = StartViewer();
     ASSERT_NE(viewer->window, 0u);
+    // A hand-over names no window: the viewer follows the test, as a
+    // terminal's sender would have it follow its shell.
+    auto block = SenderWindowBlock(static_cast<std::uint32_t>(getpid()));
+    const Bytes window(block.begin(), block.end());
+    RawSender follows(TransferQueueName().c_str());
+    ASSERT_TRUE(follows.Send(WireGreeting() + WireElement(ReqSenderWindow, 4, &window)));
     Bytes jpeg = MakeJpeg(JpegKind::Colour444, 200, 150);
     HttpRoute whole{"/kite.jpg", 200, "OK", {}, jpeg};
     HttpRoute broken{"/broken.jpg", 200, "OK", {}, jpeg};
@@ -181,7 +188,7 @@ TEST_F(Downloads, ViewerTakesUrlsThroughItsHandOver)
     ChildProcess cut;
     std::string url = server.Url("/broken.jpg");
     ASSERT_TRUE(cut.Start(ViewerBinary(), {url}, ChildEnvironment(noProxy)));
-    EXPECT_EQ(cut.Wait(), 1);
+    EXPECT_EQ(cut.Wait(), 1) << cut.ErrorText() << viewer->process.ErrorText();
     EXPECT_EQ(cut.ErrorText().rfind("orvik-view: " + url + ": the download broke off after " +
                                         std::to_string(CutPoint(jpeg)) + " bytes: ", 0),
               0u)

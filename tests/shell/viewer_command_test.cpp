@@ -224,7 +224,7 @@ TEST_F(ViewCommand, HelpAndVersionGoToStdoutAndFitNarrowTerminals)
         Finished help = Run({flag});
         EXPECT_EQ(help.exitCode, 0);
         EXPECT_EQ(help.err, "");
-        for (const char* text : {"Usage: orvik-view [FILE...]", "-h, --help", "-V, --version",
+        for (const char* text : {"Usage: orvik-view [FILE|URL...]", "-h, --help", "-V, --version",
                                  "\n  --  ", "Escape, q, Ctrl+Q or Ctrl+W", "Exit status:",
                                  "\n  0  ", "\n  1  ", "\n  2  bad usage\n"})
             EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
