@@ -224,7 +224,7 @@ TEST_F(ViewCommand, HelpAndVersionGoToStdoutAndFitNarrowTerminals)
         Finished help = Run({flag});
         EXPECT_EQ(help.exitCode, 0);
         EXPECT_EQ(help.err, "");
-        for (const char* text : {"Usage: orvik-view [--stay] [FILE...]", "\n  --stay  ",
+        for (const char* text : {"Usage: orvik-view [--stay] [FILE|URL...]", "\n  --stay  ",
                                  "-h, --help", "-V, --version",
                                  "\n  --  ", "Escape, q, Ctrl+Q or Ctrl+W", "Exit status:",
                                  "\n  0  ", "\n  1  ", "\n  2  bad usage\n"})
