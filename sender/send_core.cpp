@@ -673,6 +673,10 @@ APIRET OpenSenderSession(SenderSession* session, const SenderOptions& options)
     }
     auto version = SenderWindowBlock(ReplyVersion);
     AppendElement(*session, ReqReplies, version.data(), version.size());
+    if (options.viewerIfNoWindow) {
+        auto viewer = SenderWindowBlock(owner);
+        AppendElement(*session, ReqSenderWindowIfNone, viewer.data(), viewer.size());
+    }
     return NO_ERROR;
 }
 

@@ -43,6 +43,8 @@ struct SenderOptions {
     std::uint64_t blockBytes = 1024;      // 1 to QueueBlockCap
     std::uint64_t bytesPerSecond = 0;     // 0: as fast as the viewer takes them
     std::optional<std::uint32_t> window;  // the window to follow; none: no element
+    // The viewer follows its own process when it follows no window yet.
+    bool viewerIfNoWindow = false;
     bool waitForVerdicts = true;          // else done once each file has been read
     bool progress = false;                // a progress line on stderr (a terminal)
     int wakeFd = -1;                      // readable: stop (the user interrupted)

@@ -102,6 +102,8 @@ FilesSent SendFilesToViewer(const std::vector<std::string>& files, std::optional
     options.shownName = Shown;
     options.blockBytes = FileBlockBytes;
     options.window = window;
+    // A viewer that follows no window stays for the files it is handed.
+    options.viewerIfNoWindow = !window.has_value();
     options.waitForVerdicts = verdicts;
     options.stop = &stop;
     SenderSession session;

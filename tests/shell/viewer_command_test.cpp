@@ -149,6 +149,10 @@ protected:
                 repliesAsked = true;
                 continue;
             }
+            if (element.code == ReqSenderWindowIfNone && element.data.size() >= 4) {
+                windowIfNone = SenderWindowOfBlock(element.data.data());
+                continue;
+            }
             if (element.code == ReqEnd6 || element.code == ReqEnd7) {
                 --files;
                 std::vector<std::uint8_t> verdict = VerdictBlock({VerdictWhole, 0, ""});
@@ -186,6 +190,7 @@ protected:
     fs::path top;
     HQUEUE queue = 0;
     bool repliesAsked = false;
+    std::uint32_t windowIfNone = 0;
 };
 
 int CountLines(const std::string& text)
@@ -308,6 +313,9 @@ TEST_F(ViewCommand, FilesGoToTheRunningViewer)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(repliesAsked);
+    // The viewer (here the test, which owns the queue) is named as the
+    // window only for a viewer that follows none yet.
+    EXPECT_EQ(windowIfNone, static_cast<std::uint32_t>(getpid()));
     std::size_t at = 0;
     ExpectFile(elements, at, "one.jpg", one);
     ExpectFile(elements, at, "pics/Two.JPG", two);
