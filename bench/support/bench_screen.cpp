@@ -4,6 +4,7 @@
 #include "bench/support/bench_screen.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -176,6 +177,8 @@ ScreenLook LookAtWindow(ScreenWatch& watch, xcb_window_t window)
         std::free(image);
     }
     look.seen = complete;
+    look.width = width;
+    look.height = height;
     look.whole = whole;
     look.bottom = bottom;
     look.bottomDark = dark;
@@ -219,6 +222,8 @@ WatchRecord WatchUntilSettled(ScreenWatch& watch, pid_t pid, const std::string& 
     // tick, so it does not keep an idle viewer from settling.
     long lastTicks = ProcessTicks(pid);
     xcb_window_t window = 0;
+    const char* trace = std::getenv("ORVIK_BENCH_TRACE");
+    bool tracing = trace != nullptr && std::strcmp(trace, "1") == 0;
     for (;;) {
         if (window == 0)
             window = FindProgramWindow(watch, pid, windowClass);
@@ -226,8 +231,13 @@ WatchRecord WatchUntilSettled(ScreenWatch& watch, pid_t pid, const std::string& 
         if (!look.seen)
             window = 0;
         if (record.looks.empty() || record.looks.back().seen != look.seen ||
-            record.looks.back().whole != look.whole)
+            record.looks.back().whole != look.whole) {
             lastChange = look.at;
+            if (tracing)
+                std::fprintf(stderr, "  look %8.1f ms: %s %dx%d %016llx bottom %s\n", Seconds(start, look.at) * 1e3,
+                             look.seen ? "window" : "nothing", look.width, look.height,
+                             static_cast<unsigned long long>(look.whole), look.bottomDark ? "black" : "drawn");
+        }
         record.looks.push_back(look);
         long ticks = ProcessTicks(pid);
         if (ticks != lastTicks) {

@@ -49,6 +49,8 @@ struct ScreenLook {
     std::uint64_t whole = 0;    // hash of the sampled rows and the window's size
     std::uint64_t bottom = 0;   // hash of the last BottomRows rows
     bool bottomDark = true;     // every pel of the last rows is black
+    int width = 0;              // the window's size on the screen
+    int height = 0;
 };
 
 // Looks at window (0: sees nothing).
@@ -74,6 +76,10 @@ struct WatchRecord {
     long finalIndex() const;
 };
 
+// With ORVIK_BENCH_TRACE=1 in the environment, every change of the look is
+// printed on stderr, with the time since the watch began, so that a figure
+// can be followed look by look.
+//
 // Looks at the window of process pid (found again whenever it is not there)
 // until done() is true, the screen has not changed for SettleQuiet and the
 // process has used no clock tick of processor time for SettleIdle, or until timeLimit
