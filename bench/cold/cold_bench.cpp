@@ -177,7 +177,7 @@ int main(int argc, char** argv)
                     MinMedian(fehFinal, 1e3, 15).c_str(), RatioMinMedian(viewerFinal, fehFinal, 11).c_str());
         std::fflush(stdout);
     }
-    std::printf("goals: viewer/feh <= 1.0 at 4 and 15 MP, <= 1.5 at 1 MP\n");
+    std::printf("goals: viewer/feh <= 1.0 at 4 and 15 MP, <= 1.5 at 1 MP\n%s\n", LookIntervals().c_str());
 
     CloseScreenWatch(screen);
     kill(xvfb.pid, SIGTERM);

@@ -101,20 +101,6 @@ pid_t SpawnOrFail(const std::vector<std::string>& args, const SpawnFds& fds = {}
     return pid;
 }
 
-// Every screen watch adds its look intervals here.
-struct LookGaps {
-    double meanSum = 0;
-    int watches = 0;
-    double largest = 0;
-    void add(const WatchRecord& record)
-    {
-        meanSum += record.meanGap();
-        ++watches;
-        largest = std::max(largest, record.largestGap());
-    }
-};
-LookGaps gaps;
-
 struct Sent {
     double total;  // orvik-send started to the final picture
     double tail;   // orvik-send's exit to the final picture
@@ -159,7 +145,6 @@ Sent SendAndWatch(ScreenWatch& screen, pid_t viewer, const std::string& watchedP
         Fail("orvik-send exited with " + std::to_string(senderExit) + " for " + file);
     if (!record.settled)
         Fail("the viewer's window did not settle within " + std::to_string(SendTimeLimit) + " s");
-    gaps.add(record);
     Clock::time_point finished = record.looks[static_cast<std::size_t>(record.finalIndex())].at;
     sent.total = Seconds(start, finished);
     sent.tail = Seconds(senderEnd, finished);
@@ -179,7 +164,6 @@ double RunFeh(ScreenWatch& screen, const std::string& file)
     WaitExit(feh);
     if (!record.settled || record.finalIndex() < 0)
         Fail("feh's window did not settle");
-    gaps.add(record);
     return Seconds(start, record.looks[static_cast<std::size_t>(record.finalIndex())].at);
 }
 
@@ -427,8 +411,7 @@ int main(int argc, char** argv)
     std::printf("goal: no faults on the rows' path\n");
     std::printf("\nidle viewer, %% of one processor per second: waiting %s, showing its last picture %s\n",
                 MinMedian(idleWaiting, 1, 13, 2).c_str(), MinMedian(idleShowing, 1, 13, 2).c_str());
-    std::printf("screen looked at every %.2f ms on average, the longest gap %.1f ms\n",
-                gaps.meanSum / std::max(1, gaps.watches) * 1e3, gaps.largest * 1e3);
+    std::printf("%s\n", LookIntervals().c_str());
 
     EndViewer(watched, viewer);
     CloseScreenWatch(screen);

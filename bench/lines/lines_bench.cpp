@@ -26,12 +26,15 @@
 // without block smoothing as the viewer's final pass, the coarse one with
 // it as the viewer's interim passes.
 //
-// Usage: orvik-bench-lines [--rounds N] [--palette colour|grey|true] [--slow 0|1] [--viewer PATH]
+// Usage: orvik-bench-lines [--rounds N] [--palette colour|grey|true] [--slow 0|1] [--cases LIST]
+//                          [--viewer PATH]
 //   --rounds   rounds per figure (default 5)
 //   --palette  the viewer's palette (default colour); true is the true-colour
 //              setting, skipped with a message by a viewer whose title does
 //              not show 16777216 colours
 //   --slow     0 leaves out the 20 KiB/s sends (over a minute each)
+//   --cases    comma list of b4, p4, p15 (4 MP baseline, 4 MP progressive,
+//              15 MP progressive; default all)
 //   --viewer   another build of the viewer
 #include <signal.h>
 #include <sys/wait.h>
@@ -166,6 +169,10 @@ LineSend SendOnLine(ScreenWatch& screen, pid_t viewer, pid_t watched, const std:
     if (!record.settled)
         Fail("the viewer's window did not settle");
     Clock::time_point lastByte = SentAt(timed, jpeg.size() - 1);
+    TraceLine(timed.reads.front().second, "sender: first block of " + name);
+    TraceLine(lastByte, "sender: last byte sent");
+    if (progressive)
+        TraceLine(SentAt(timed, FirstScanEnd(jpeg) - 1), "sender: first scan sent");
     result.tail = Seconds(lastByte, record.looks[static_cast<std::size_t>(record.finalIndex())].at);
     if (progressive) {
         Clock::time_point firstScan = SentAt(timed, FirstScanEnd(jpeg) - 1);
@@ -239,6 +246,7 @@ PlainPasses MeasurePlainPasses(const Bytes& jpeg, bool progressive)
 }
 
 struct LineCase {
+    const char* key;
     const char* name;
     PhotoSize size;
     bool progressive;
@@ -256,8 +264,8 @@ struct CaseFigures {
 
 [[noreturn]] void Usage()
 {
-    std::fprintf(stderr,
-                 "usage: orvik-bench-lines [--rounds N] [--palette colour|grey|true] [--slow 0|1] [--viewer PATH]\n");
+    std::fprintf(stderr, "usage: orvik-bench-lines [--rounds N] [--palette colour|grey|true] [--slow 0|1]\n"
+                         "                         [--cases b4,p4,p15] [--viewer PATH]\n");
     std::exit(2);
 }
 
@@ -267,6 +275,7 @@ int main(int argc, char** argv)
 {
     int rounds = 5;
     bool slow = true;
+    std::string wanted = "b4,p4,p15";
     const Palette* palette = PaletteNamed("colour");
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
@@ -279,6 +288,8 @@ int main(int argc, char** argv)
             palette = PaletteNamed(value);
         else if (option == "--slow")
             slow = value != "0";
+        else if (option == "--cases")
+            wanted = "," + value + ",";
         else if (option == "--viewer")
             viewerProgram = value;
         else
@@ -314,11 +325,17 @@ int main(int argc, char** argv)
 
     std::printf("orvik-bench-lines: screen %s, palette %s, %d rounds, 1 KiB elements, figures min/median;\n%s\n",
                 ScreenSize, palette->name, rounds, MachineLoad().c_str());
-    LineCase cases[] = {
-        {"4 MP baseline", Photo4Mp, false, true, {}, {}},
-        {"4 MP progressive", Photo4Mp, true, true, {}, {}},
-        {"15 MP progressive", Photo15Mp, true, false, {}, {}},
+    LineCase all[] = {
+        {"b4", "4 MP baseline", Photo4Mp, false, true, {}, {}},
+        {"p4", "4 MP progressive", Photo4Mp, true, true, {}, {}},
+        {"p15", "15 MP progressive", Photo15Mp, true, false, {}, {}},
     };
+    std::vector<LineCase> cases;
+    for (LineCase& c : all)
+        if (("," + wanted + ",").find("," + std::string(c.key) + ",") != std::string::npos)
+            cases.push_back(std::move(c));
+    if (cases.empty())
+        Usage();
     for (LineCase& c : cases) {
         for (std::uint32_t seed = 1; seed <= 2; ++seed)
             c.files[seed - 1] = MakePhoto(c.size.width, c.size.height, seed, c.progressive);
@@ -335,16 +352,16 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     // The palette: the first picture's title shows its colours.
-    SendOnLine(screen, viewer, watched, "check.jpg", cases[0].files[1], 0, false);
+    SendOnLine(screen, viewer, watched, "check.jpg", cases[0].files[1], 0, cases[0].progressive);
     std::string title = WindowTitle(screen, FindProgramWindow(screen, viewer, ""));
     if (title.find(std::string(palette->titleColours) + " ") == std::string::npos) {
         std::printf("palette %s skipped: the viewer's title \"%s\" does not show %s colours\n", palette->name,
                     title.c_str(), palette->titleColours + 1);
     } else {
-        std::vector<CaseFigures> figures(std::size(cases));
+        std::vector<CaseFigures> figures(cases.size());
         int sends = 0;
         for (int round = 0; round < rounds; ++round) {
-            for (std::size_t c = 0; c < std::size(cases); ++c) {
+            for (std::size_t c = 0; c < cases.size(); ++c) {
                 for (int r = 0; r < 3; ++r) {
                     if (r == 2 && (!slow || !cases[c].slowest))
                         continue;
@@ -363,7 +380,7 @@ int main(int argc, char** argv)
 
         std::printf("\nthe viewer's processor time per picture, ms, and its ratio to full speed's\n");
         std::printf("  %-18s %15s %15s %11s %15s %11s\n", "file", "full", "200K", "200K/full", "20K", "20K/full");
-        for (std::size_t c = 0; c < std::size(cases); ++c) {
+        for (std::size_t c = 0; c < cases.size(); ++c) {
             const CaseFigures& f = figures[c];
             std::printf("  %-18s %15s %15s %11s %15s %11s\n", cases[c].name, MinMedian(f.cpu[0], 1e3, 15).c_str(),
                         MinMedian(f.cpu[1], 1e3, 15).c_str(), RatioMinMedian(f.cpu[1], f.cpu[0], 11).c_str(),
@@ -377,7 +394,7 @@ int main(int argc, char** argv)
                     DisplayFrame * 1e3);
         std::printf("  %-18s %5s %15s %11s %15s %11s\n", "file", "rate", "coarse", "/frame+pass", "tail",
                     "/plain pass");
-        for (std::size_t c = 0; c < std::size(cases); ++c) {
+        for (std::size_t c = 0; c < cases.size(); ++c) {
             const CaseFigures& f = figures[c];
             Runs coarseReference, tailReference;
             coarseReference.add(DisplayFrame + cases[c].plain.firstScan);
@@ -391,7 +408,7 @@ int main(int argc, char** argv)
                             MinMedian(f.tail[r], 1e3, 15).c_str(), RatioMinMedian(f.tail[r], tailReference, 11).c_str());
             }
         }
-        std::printf("goals: coarse/frame+pass <= 1; tail/plain pass <= 1.2\n");
+        std::printf("goals: coarse/frame+pass <= 1; tail/plain pass <= 1.2\n%s\n", LookIntervals().c_str());
     }
     // The end of the sender's window closes the viewer.
     kill(watched, SIGTERM);

@@ -49,6 +49,23 @@ double Seconds(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double>(to - from).count();
 }
 
+// What every watch of this process added to the look intervals.
+struct LookGaps {
+    double meanSum = 0;
+    int watches = 0;
+    double largest = 0;
+};
+LookGaps lookGaps;
+
+void AddLookGaps(const WatchRecord& record)
+{
+    if (record.looks.size() < 2)
+        return;
+    lookGaps.meanSum += record.meanGap();
+    lookGaps.watches += 1;
+    lookGaps.largest = std::max(lookGaps.largest, record.largestGap());
+}
+
 }  // namespace
 
 bool OpenScreenWatch(ScreenWatch& watch, const std::string& display)
@@ -222,8 +239,8 @@ WatchRecord WatchUntilSettled(ScreenWatch& watch, pid_t pid, const std::string& 
     // tick, so it does not keep an idle viewer from settling.
     long lastTicks = ProcessTicks(pid);
     xcb_window_t window = 0;
-    const char* trace = std::getenv("ORVIK_BENCH_TRACE");
-    bool tracing = trace != nullptr && std::strcmp(trace, "1") == 0;
+    bool isDone = false;
+    Clock::time_point doneAt = start;
     for (;;) {
         if (window == 0)
             window = FindProgramWindow(watch, pid, windowClass);
@@ -233,10 +250,13 @@ WatchRecord WatchUntilSettled(ScreenWatch& watch, pid_t pid, const std::string& 
         if (record.looks.empty() || record.looks.back().seen != look.seen ||
             record.looks.back().whole != look.whole) {
             lastChange = look.at;
-            if (tracing)
-                std::fprintf(stderr, "  look %8.1f ms: %s %dx%d %016llx bottom %s\n", Seconds(start, look.at) * 1e3,
-                             look.seen ? "window" : "nothing", look.width, look.height,
-                             static_cast<unsigned long long>(look.whole), look.bottomDark ? "black" : "drawn");
+            if (Tracing()) {
+                char text[128];
+                std::snprintf(text, sizeof text, "look: %s %dx%d %016llx, last rows %s", look.seen ? "window" : "nothing",
+                              look.width, look.height, static_cast<unsigned long long>(look.whole),
+                              look.bottomDark ? "black" : "drawn");
+                TraceLine(look.at, text);
+            }
         }
         record.looks.push_back(look);
         long ticks = ProcessTicks(pid);
@@ -244,12 +264,46 @@ WatchRecord WatchUntilSettled(ScreenWatch& watch, pid_t pid, const std::string& 
             lastTicks = ticks;
             lastBusy = look.at;
         }
-        if (look.seen && done() && look.at - lastChange > SettleQuiet && look.at - lastBusy > SettleIdle) {
+        // Quiet and idle count from the moment done() became true as well:
+        // a program that waited idle for the last bytes has not yet shown
+        // what they bring.
+        if (!isDone && done()) {
+            isDone = true;
+            doneAt = look.at;
+        }
+        if (look.seen && isDone && look.at - std::max(lastChange, doneAt) > SettleQuiet &&
+            look.at - std::max(lastBusy, doneAt) > SettleIdle) {
             record.settled = true;
+            AddLookGaps(record);
+            TraceLine(look.at, "look: settled");
             return record;
         }
         if (Seconds(start, look.at) > timeLimit)
             return record;
         std::this_thread::sleep_for(LookPause);
     }
+}
+
+bool Tracing()
+{
+    static const bool tracing = [] {
+        const char* trace = std::getenv("ORVIK_BENCH_TRACE");
+        return trace != nullptr && std::strcmp(trace, "1") == 0;
+    }();
+    return tracing;
+}
+
+void TraceLine(Clock::time_point at, const std::string& text)
+{
+    static const Clock::time_point epoch = at;
+    if (Tracing())
+        std::fprintf(stderr, "  %10.1f ms %s\n", Seconds(epoch, at) * 1e3, text.c_str());
+}
+
+std::string LookIntervals()
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "screen looked at every %.2f ms on average, the longest gap %.1f ms",
+                  lookGaps.meanSum / std::max(1, lookGaps.watches) * 1e3, lookGaps.largest * 1e3);
+    return text;
 }

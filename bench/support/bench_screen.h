@@ -77,13 +77,25 @@ struct WatchRecord {
 };
 
 // With ORVIK_BENCH_TRACE=1 in the environment, every change of the look is
-// printed on stderr, with the time since the watch began, so that a figure
-// can be followed look by look.
+// printed on stderr, with the time since the process's first trace, so
+// that a figure can be followed look by look (TraceLine for the caller's
+// own moments on the same time line).
 //
 // Looks at the window of process pid (found again whenever it is not there)
-// until done() is true, the screen has not changed for SettleQuiet and the
-// process has used no clock tick of processor time for SettleIdle, or until timeLimit
+// until done() is true and, since then and since its last change, the
+// screen has not changed for SettleQuiet and the process has used no clock
+// tick of processor time for SettleIdle, or until timeLimit
 // seconds have passed (settled is then false). windowClass as for
 // FindProgramWindow.
 WatchRecord WatchUntilSettled(ScreenWatch& watch, pid_t pid, const std::string& windowClass,
                               const std::function<bool()>& done, double timeLimit);
+
+// Whether ORVIK_BENCH_TRACE=1 asks for the trace.
+bool Tracing();
+// One line of the trace at moment at, when tracing.
+void TraceLine(std::chrono::steady_clock::time_point at, const std::string& text);
+
+// The look intervals of every watch so far, as a line for the end of a
+// table: the mean interval and the longest gap, the resolution of the
+// screen figures.
+std::string LookIntervals();
