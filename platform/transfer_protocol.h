@@ -26,6 +26,12 @@ constexpr ULONG ReqSenderWindow = 8;
 // version it reads (4 bytes, lowest first). Readers that know no replies
 // discard it like any unknown code.
 constexpr ULONG ReqReplies = 16;
+// A window for a viewer that follows none: taken as code 8 is, but only
+// while no window has been named (the value is still 0). orvik-view's
+// hand-over names the viewer's own process with it, so that a viewer that
+// follows nothing stays open for the files it is handed, while one that
+// follows a window keeps following it.
+constexpr ULONG ReqSenderWindowIfNone = 20;
 
 // Replies, which the viewer writes back on the connection of a sender that
 // asked for them, framed as elements are. The data word of each is the

@@ -47,6 +47,8 @@ constexpr std::int64_t ProgressRedrawNs = 100 * NsPerMs;
 // viewer has not taken for TurnGuessNs is taken to wait for it.
 constexpr std::int64_t TurnWaitShownNs = 250 * NsPerMs;
 constexpr std::int64_t TurnGuessNs = 1000 * NsPerMs;
+// A source that has given nothing for this long is waited for.
+constexpr std::int64_t SourceWaitShownNs = 1000 * NsPerMs;
 // The longest schedule the rate keeps (far beyond any send), so that the
 // deadlines stay within the clock's range.
 constexpr double LongestLineSeconds = 1e9;
@@ -114,8 +116,11 @@ std::string WaitingState(const SenderSession& session, std::int64_t now)
         if (turnKnown || guessed)
             return "waiting for its turn";
     }
-    if (!file.endWritten)
-        return "";
+    if (!file.endWritten) {
+        const SendSource* source = session.waitingSource;
+        bool quiet = now - std::max(session.lastFed, session.fileStarted) >= SourceWaitShownNs;
+        return source != nullptr && source->waitingFor != nullptr && quiet ? source->waitingFor : "";
+    }
     if (file.begun && session.options.waitForVerdicts)
         return "waiting for the verdict";
     return "waiting for the viewer";
@@ -227,11 +232,13 @@ void WriteOutput(SenderSession& session)
 void TellFate(SenderSession& session, const SentFile& file)
 {
     const char* program = session.options.program;
-    std::string name = Shown(session, file.name);
+    std::string name = Shown(session, file.shownAs.empty() ? file.name : file.shownAs);
     std::string text = PrintableText(file.verdict.text);
     switch (file.fate) {
     case FileFate::Cut:
-        SenderComplain(program, name + ": shown cut short: " + text);
+        // A file the sender itself ended early has had its line.
+        if (!file.readFailed)
+            SenderComplain(program, name + ": shown cut short: " + text);
         break;
     case FileFate::Refused:
         SenderComplain(program, name + ": refused by the viewer: " + text);
@@ -666,19 +673,71 @@ APIRET OpenSenderSession(SenderSession* session, const SenderOptions& options)
     }
     auto version = SenderWindowBlock(ReplyVersion);
     AppendElement(*session, ReqReplies, version.data(), version.size());
+    if (options.viewerIfNoWindow) {
+        auto viewer = SenderWindowBlock(owner);
+        AppendElement(*session, ReqSenderWindowIfNone, viewer.data(), viewer.size());
+    }
     return NO_ERROR;
+}
+
+namespace {
+
+// Waits until the source is ready to be announced: 1, or -1 when it has
+// nothing to send; 0 when the session cannot go on (the viewer went away,
+// the sender was stopped).
+int AwaitSourceReady(SenderSession& s, SendSource* source)
+{
+    if (source->ready == nullptr)
+        return 1;
+    for (;;) {
+        int ready = source->ready(source);
+        if (ready != 0)
+            return ready;
+        SessionWake woke = AwaitSessionEvent(&s, source->waitFd, source->waitDeadline);
+        if (woke == SessionWake::Stopped || woke == SessionWake::Closed)
+            return 0;
+    }
+}
+
+}  // namespace
+
+std::int64_t SenderClock() { return Now(); }
+
+SessionWake AwaitSessionEvent(SenderSession* session, int fd, std::int64_t deadline)
+{
+    SenderSession& s = *session;
+    CloseProgressLine(s);
+    PumpGoal goal;
+    goal.sourceFd = fd;
+    goal.deadline = deadline;
+    switch (Pump(s, goal)) {
+    case Woke::Stopped:
+        return SessionWake::Stopped;
+    case Woke::Closed:
+        // The viewer's last replies before it closed are told.
+        ReadReplies(s);
+        return SessionWake::Closed;
+    default:
+        break;
+    }
+    return deadline != 0 && Now() >= deadline ? SessionWake::Deadline : SessionWake::Ready;
 }
 
 bool SendSessionFile(SenderSession* session, const std::string& name, SendSource* source)
 {
     SenderSession& s = *session;
     CloseProgressLine(s);
+    int ready = AwaitSourceReady(s, source);
+    if (ready <= 0)
+        return ready < 0;
+    const std::string& announced = source->name.empty() ? name : source->name;
     SentFile file;
-    file.name = name;
+    file.name = announced;
+    file.shownAs = source->shownAs;
     file.number = static_cast<ULONG>(s.files.size() + 1);
     s.files.push_back(file);
     StartProgressLine(s, source->total);
-    AppendElement(s, ReqFileStart, name.c_str(), name.size() + 1);
+    AppendElement(s, ReqFileStart, announced.c_str(), announced.size() + 1);
 
     std::vector<std::uint8_t> block(s.options.blockBytes);
     int readError = 0;
@@ -691,6 +750,7 @@ bool SendSessionFile(SenderSession* session, const std::string& name, SendSource
             std::int64_t got = source->read(source, block.data() + filled, block.size() - filled, &error);
             if (got > 0) {
                 filled += static_cast<std::size_t>(got);
+                s.lastFed = Now();
                 continue;
             }
             if (got == 0) {
@@ -706,7 +766,9 @@ bool SendSessionFile(SenderSession* session, const std::string& name, SendSource
             PumpGoal goal;
             goal.sourceFd = source->waitFd;
             goal.deadline = source->waitDeadline;
+            s.waitingSource = source;
             Woke woke = Pump(s, goal);
+            s.waitingSource = nullptr;
             if (woke == Woke::Closed)
                 return false;
             if (woke == Woke::Stopped) {
@@ -755,14 +817,19 @@ bool SendSessionFile(SenderSession* session, const std::string& name, SendSource
         return false;
     SentFile& sent = s.files.back();
     sent.endWritten = !OutputPending(s);
+    std::string shown = Shown(s, source->shownAs.empty() ? announced : source->shownAs);
+    // A file ended early has its line end before the line that says why.
+    if (readError != 0 || source->endsCut)
+        CloseProgressLine(s);
     if (readError != 0) {
         sent.readFailed = true;
         SenderComplain(s.options.program,
-                       "cannot read " + Shown(s, name) + " after " + std::to_string(s.fileSent) +
+                       "cannot read " + shown + " after " + std::to_string(s.fileSent) +
                            " bytes: " + SystemErrorText(readError) + " (its end was sent early)");
     } else if (source->endsCut) {
         sent.readFailed = true;
-        SenderComplain(s.options.program, Shown(s, name) + ": " + source->cutReason);
+        if (!source->cutReason.empty())
+            SenderComplain(s.options.program, shown + ": " + source->cutReason);
     }
     if (stopped) {
         SettleFile(s, sent, FileFate::Interrupted);

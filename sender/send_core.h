@@ -43,30 +43,56 @@ struct SenderOptions {
     std::uint64_t blockBytes = 1024;      // 1 to QueueBlockCap
     std::uint64_t bytesPerSecond = 0;     // 0: as fast as the viewer takes them
     std::optional<std::uint32_t> window;  // the window to follow; none: no element
+    // The viewer follows its own process when it follows no window yet.
+    bool viewerIfNoWindow = false;
     bool waitForVerdicts = true;          // else done once each file has been read
     bool progress = false;                // a progress line on stderr (a terminal)
     int wakeFd = -1;                      // readable: stop (the user interrupted)
     const std::atomic<bool>* stop = nullptr;  // true: stop
 };
 
-// Where a file's data comes from. The core asks read for more whenever it
-// wants bytes: it stores up to count bytes at buffer and returns how many
-// (above 0), 0 at the end of the data, -1 after a read error (*error set to
-// the errno), or -2 when nothing more has come yet; the core then waits
-// until waitFd is readable (or until waitDeadline, monotonic nanoseconds,
-// when it is not 0) and asks again. A source that sends what it has when
-// nothing more comes (a file still being written) sets sendPartial; others
-// have their blocks filled. A source may set endsCut before it returns 0:
-// its data ended as a file cut short (sent with end code 6), and cutReason
-// says why for its line.
+// Where a file's data comes from: a plain record with callbacks, as
+// libjpeg's source manager is. Every way of sending fills one in (a file or
+// a pipe, a file still being written, a download) and hands it to
+// SendSessionFile, which alone calls its callbacks, on the session's
+// thread.
 struct SendSource {
-    std::int64_t (*read)(SendSource* source, std::uint8_t* buffer, std::size_t count, int* error);
+    // Called by SendSessionFile once before it announces the file, and
+    // again each time the source's waitFd is readable or its waitDeadline
+    // has passed, until it returns other than 0: 1 when the file is to be
+    // announced (data has come, or its end), 0 when nothing is known yet
+    // (the core then waits as it does for read), -1 when there is nothing
+    // to send at all: the file is not announced, and the source has told
+    // why in a line when that is worth telling. Null: ready at once.
+    int (*ready)(SendSource* source) = nullptr;
+    // Called by SendSessionFile whenever it wants bytes: stores up to count
+    // bytes at buffer and returns how many (above 0), 0 at the end of the
+    // data, -1 after a read error (*error set to the errno), or -2 when
+    // nothing more has come yet; the core then waits until waitFd is
+    // readable (or until waitDeadline, monotonic nanoseconds, when it is
+    // not 0) and asks again. A source may set endsCut before it returns 0:
+    // its data ended as a file cut short (sent with end code 6), and
+    // cutReason says why for its line (none when it is empty: the source
+    // told it itself).
+    std::int64_t (*read)(SendSource* source, std::uint8_t* buffer, std::size_t count, int* error) =
+        nullptr;
     int waitFd = -1;
     std::int64_t waitDeadline = 0;
-    std::optional<std::uint64_t> total;  // the data's size, when known
+    std::optional<std::uint64_t> total;  // the data's size, when known when it is announced
+    // A source that sends what it has when nothing more comes (a file
+    // still being written, a download) sets sendPartial; others have their
+    // blocks filled.
     bool sendPartial = false;
     bool endsCut = false;
     std::string cutReason;
+    // What the progress line says while the core waits for this source
+    // ("waiting for its writer"); nothing when null.
+    const char* waitingFor = nullptr;
+    // The file as its lines name it (a URL), when not by its announced name.
+    std::string shownAs;
+    // The name to announce, for a source that learns it only once it is
+    // ready (a download); SendSessionFile's name when empty.
+    std::string name;
     void* context = nullptr;
     int fd = -1;  // for FileSource
 };
@@ -91,6 +117,7 @@ enum class FileFate {
 // One file of a session.
 struct SentFile {
     std::string name;      // as announced
+    std::string shownAs;   // as its lines name it, when not by its name
     ULONG number = 0;      // 1 for the session's first file, and so on
     bool endWritten = false;
     bool readFailed = false;  // its source failed part-way (a line said so)
@@ -134,6 +161,8 @@ struct SenderSession {
     std::optional<std::uint64_t> fileTotal;
     std::int64_t lastDrawn = 0;
     std::vector<std::pair<std::int64_t, std::uint64_t>> rateSamples;
+    const SendSource* waitingSource = nullptr;  // the source the core waits for, if any
+    std::int64_t lastFed = 0;                   // when the source last gave bytes
     bool utf8 = false;
 };
 
@@ -152,14 +181,34 @@ struct SenderResult {
 // said then.
 APIRET OpenSenderSession(SenderSession* session, const SenderOptions& options);
 
-// Sends one file: its announcement (name, as given), its data from source
+// Sends one file: once the source is ready (its ready callback), its
+// announcement (name, as given), its data from source
 // in blocks of options.blockBytes at options.bytesPerSecond, and its end
 // (code 7, or 6 when the source failed part-way, ended as cut, or the
 // sender was stopped); then waits until the viewer has taken it (its end
 // was read), so that its progress line ends with what became of it. Its
-// verdict may come later. False when the session cannot go on: the viewer
-// went away, or the sender was stopped.
+// verdict may come later. A source that is never ready leaves no file.
+// False when the session cannot go on: the viewer went away, or the sender
+// was stopped.
 bool SendSessionFile(SenderSession* session, const std::string& name, SendSource* source);
+
+// What a wait between files came to.
+enum class SessionWake {
+    Ready,     // fd is readable
+    Deadline,  // the deadline has come
+    Stopped,   // the sender was stopped
+    Closed,    // the viewer ended the connection
+};
+
+// Waits between files, while the viewer's replies come in and their fates
+// are told, until fd (when not -1) is readable or deadline (monotonic
+// nanoseconds, when not 0) has come. Ends the previous file's progress
+// line first.
+SessionWake AwaitSessionEvent(SenderSession* session, int fd, std::int64_t deadline);
+
+// The clock of every deadline of the core and its sources: monotonic
+// nanoseconds.
+std::int64_t SenderClock();
 
 // Waits until every file's fate is known (or the sender is stopped), tells
 // each fate that is not good in one line, closes the connection and

@@ -16,6 +16,7 @@
 #include "platform/pm.h"
 #include "platform/transfer_protocol.h"
 #include "sender/send_core.h"
+#include "sender/url_source.h"
 #include "transfer/transfer_stream.h"
 #include "viewer/shown_name.h"
 #include "viewer/viewer_state.h"
@@ -74,6 +75,10 @@ std::vector<std::string> FilesToShow(const std::vector<std::string>& files)
 {
     std::vector<std::string> shown;
     for (const std::string& path : files) {
+        if (IsFetchedUrl(path)) {
+            shown.push_back(path);
+            continue;
+        }
         int fd = OpenFileToSend(path);
         if (fd < 0)
             continue;
@@ -97,6 +102,8 @@ FilesSent SendFilesToViewer(const std::vector<std::string>& files, std::optional
     options.shownName = Shown;
     options.blockBytes = FileBlockBytes;
     options.window = window;
+    // A viewer that follows no window stays for the files it is handed.
+    options.viewerIfNoWindow = !window.has_value();
     options.waitForVerdicts = verdicts;
     options.stop = &stop;
     SenderSession session;
@@ -107,6 +114,16 @@ FilesSent SendFilesToViewer(const std::vector<std::string>& files, std::optional
     for (const std::string& path : files) {
         if (stop)
             break;
+        if (IsFetchedUrl(path)) {
+            UrlFetch* fetch = StartUrlFetch(path, 0, "orvik-view");
+            SendSource source = UrlSource(fetch);
+            bool goOn = SendSessionFile(&session, path, &source);
+            result.fileUnreadable = result.fileUnreadable || UrlFetchFailed(fetch);
+            EndUrlFetch(fetch);
+            if (!goOn)
+                break;
+            continue;
+        }
         int fd = OpenFileToSend(path);
         if (fd < 0) {
             result.fileUnreadable = true;

@@ -2,9 +2,10 @@
 // handed to a viewer's transfer queue through the sender core, as
 // orvik-send hands them over: either to a viewer that already runs, or,
 // from a thread of this process, to the viewer this process has become.
-// Only regular files with a JPEG name go; each other one is left out with
-// one line on stderr saying why. Assumes the sender core and the platform's
-// queue service.
+// Only regular files with a JPEG name go, and http:// or https:// URLs,
+// downloaded as they are sent; each other one is left out with one line on
+// stderr saying why. Assumes the sender core and the platform's queue
+// service.
 #pragma once
 
 #include <atomic>
@@ -19,7 +20,8 @@
 // it has decoded and a large picture still builds up visibly.
 constexpr ULONG FileBlockBytes = 4096;
 
-// The files that can be shown, in the order given. Each other one leaves
+// The files that can be shown, in the order given, URLs among them as
+// they are (whatever they bring is judged once it comes). Each other one leaves
 // one line: a file that cannot be opened (with the system's reason), a
 // directory or another file that is not a regular one, a name that is not
 // a JPEG name (*.jpg, *.jpeg, *.jpe, *.jfif in any case).
@@ -41,7 +43,9 @@ struct FilesSent {
 // did not show whole is told in a line; without them, once it has read
 // every file. Stops early, between two blocks, once stop is true. A file
 // that can no longer be opened leaves a line and is passed over; one whose
-// reading fails part-way leaves a line and is ended where it failed.
+// reading fails part-way leaves a line and is ended where it failed; a URL
+// that cannot be fetched leaves a line, and one whose download breaks off
+// is ended there with a line (both count as a file that could not be read).
 FilesSent SendFilesToViewer(const std::vector<std::string>& files, std::optional<PID> window,
                             bool verdicts, const std::atomic<bool>& stop);
 

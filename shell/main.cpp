@@ -383,11 +383,15 @@ int main(int argc, char** argv)
     viewerState.frameWindow = WinCreateStdWindow(HWND_DESKTOP, 0, &frameFlags, "JpgWin", "", 0,
                                                  NULLHANDLE, ResFrame, &client);
     viewerState.clientWindow = client;
-    PlaceViewerWindow(viewerState.frameWindow, 320, 200, 0, "Waiting for JPEG",
-                      SWP_MINIMIZE | SWP_SHOW | SWP_MOVE | SWP_SIZE);
     viewerState.imageBuffer = nullptr;
     viewerState.pixelArea = nullptr;
+    // The queue takes senders before the window shows, so that a script that
+    // waits for the window and sends at once finds it (and a viewer that
+    // cannot have the queue shows no window at all).
     APIRET created = CreateTransferQueue();
+    if (created == NO_ERROR)
+        PlaceViewerWindow(viewerState.frameWindow, 320, 200, 0, "Waiting for JPEG",
+                          SWP_MINIMIZE | SWP_SHOW | SWP_MOVE | SWP_SIZE);
     // The lock's holder is another viewer when its socket takes senders
     // (one that is starting is waited for).
     bool otherTakesSenders =

@@ -6,8 +6,11 @@
 // failed part-way or the user interrupted), optionally at a fixed byte
 // rate like a slow line, with a progress line on a terminal. It exits 0
 // only once the viewer has read every file, and, with the viewer's
-// verdicts (asked for unless --no-wait), shown each one whole. This file
-// holds the command line, the signals and the exit status.
+// verdicts (asked for unless --no-wait), shown each one whole. Besides
+// files it sends downloads (http:// and https:// URLs), files still being
+// written (--follow) and the JPEG files that appear in a folder (--watch),
+// all through the same core. This file holds the command line, the modes,
+// the signals and the exit status.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,8 +32,10 @@
 
 #include "platform/pm.h"
 #include "platform/transfer_protocol.h"
+#include "sender/follow_source.h"
 #include "sender/send_core.h"
 #include "sender/send_progress.h"
+#include "sender/url_source.h"
 
 namespace {
 
@@ -42,6 +47,7 @@ constexpr int ExitNoViewer = 3;
 constexpr int ExitViewerGone = 4;
 constexpr int ExitInternal = 5;
 constexpr int ExitNotShownWhole = 6;
+constexpr int ExitFetchFailed = 7;
 constexpr int ExitInterrupted = 128;  // plus the signal number
 
 // The largest block the queue takes in one element.
@@ -55,6 +61,18 @@ struct SendOptions {
     std::optional<std::uint32_t> window;  // none: --no-window
     bool quiet = false;
     bool noWait = false;
+    bool follow = false;
+    std::string watchFolder;  // empty: no watch
+    bool existing = false;
+    std::int64_t stallLimitMs = FollowStallLimitMs;
+};
+
+// What sending came to, besides the session's own result.
+struct SendOutcome {
+    bool unreadable = false;     // a file could not be read, or was cut on this side
+    bool fetchFailed = false;    // a URL could not be fetched whole
+    bool viewerLeft = false;     // the viewer went away while the sender watched
+    bool stoppedIdle = false;    // the user stopped a watch between files
 };
 
 std::atomic<int> interruptSignal{0};
@@ -194,12 +212,15 @@ std::string OpenFailure(APIRET failure, const std::string& socketPath)
 
 std::string HelpText()
 {
-    return "Usage: orvik-send [options] FILE...\n"
+    return "Usage: orvik-send [options] FILE|URL...\n"
            "       orvik-send [options] -n NAME -\n"
+           "       orvik-send [options] --follow FILE...\n"
+           "       orvik-send [options] --watch DIR [--existing]\n"
            "\n"
-           "Sends JPEG files, or standard input, to the running orvik-view, which shows\n"
-           "each picture while it arrives. Start orvik-view first. Files are sent in the\n"
-           "order given; - sends standard input under the name given with -n.\n"
+           "Sends JPEG files, downloads or standard input to the running orvik-view,\n"
+           "which shows each picture while it arrives. Start orvik-view first. Files\n"
+           "are sent in the order given; - sends standard input under the name given\n"
+           "with -n; an http:// or https:// URL is downloaded and sent as it arrives.\n"
            "\n"
            "Options:\n"
            "  -n, --name NAME     name (path) announced for standard input, e.g. photo.jpg\n"
@@ -213,6 +234,16 @@ std::string HelpText()
            "                      followed before (for a sender on another machine)\n"
            "      --no-wait       exit once the viewer has read every file, without\n"
            "                      waiting for its verdicts\n"
+           "  -f, --follow        the files are still being written: send what is there\n"
+           "                      and the rest as it comes, until no writer has a file\n"
+           "                      open (or it has its JPEG end and stops growing);\n"
+           "                      NAME.part and the like are sent as NAME\n"
+           "  -w, --watch DIR     until interrupted, send each JPEG file that appears in\n"
+           "                      DIR (downloads' partial names under their final name)\n"
+           "      --existing      with --watch: the JPEG files already in DIR first\n"
+           "      --stall-limit SECONDS\n"
+           "                      end a followed file as cut once nothing more came of\n"
+           "                      it for this long, 1 to 55 (default 30)\n"
            "  -q, --quiet         no progress line (shown on standard error when it is a\n"
            "                      terminal)\n"
            "      --queue-path    print the path of the viewer's queue socket and exit\n"
@@ -221,19 +252,23 @@ std::string HelpText()
            "\n"
            "BYTES and BYTES_PER_SECOND take a suffix K (1024) or M (1024*1024).\n"
            "\n"
-           "Exit codes (when several apply, the first in this order: 130, 4, 1, 6):\n"
+           "Exit codes (when several apply, the first in this order: 130, 4, 1, 7, 6):\n"
            "  0    the viewer read every file and showed each one whole (with\n"
            "       --no-wait: read every file)\n"
-           "  1    a file could not be read (or reading failed part-way: that file was\n"
-           "       ended early, the others were sent)\n"
+           "  1    a file could not be read (or reading failed part-way, or a followed\n"
+           "       file was truncated, removed or stalled: that file was ended early,\n"
+           "       the others were sent)\n"
            "  2    bad usage\n"
            "  3    no viewer is running (or its queue cannot be used)\n"
            "  4    the viewer went away before a file was read\n"
            "  5    internal error (the program could not set itself up)\n"
            "  6    the viewer refused, skipped or dropped a file, or showed it cut\n"
            "       short (one line each says which and why)\n"
+           "  7    a URL could not be fetched (an HTTP error, a TLS failure, no\n"
+           "       connection), or its download broke off (that file was ended early)\n"
            "  130  interrupted by Ctrl-C (143: terminated); the file being sent was\n"
-           "       ended early\n";
+           "       ended early. --watch stopped between files ends with the status\n"
+           "       of the files it sent\n";
 }
 
 // The whole help text in place of the generated one.
@@ -268,7 +303,9 @@ std::string UsageProblem(const CLI::ParseError& error, const CLI::App& app, int 
     }
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
         for (int i = argc - 1; i >= 1; --i) {
-            std::string option = OptionOf(argv[i], {"-n", "--name", "--block", "--rate", "--window-pid"});
+            std::string option = OptionOf(
+                argv[i], {"-n", "--name", "--block", "--rate", "--window-pid", "-w", "--watch",
+                          "--stall-limit"});
             if (!option.empty())
                 return option + " needs a value";
         }
@@ -277,7 +314,8 @@ std::string UsageProblem(const CLI::ParseError& error, const CLI::App& app, int 
     if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
         for (int i = 1; i < argc; ++i) {
             std::string option =
-                OptionOf(argv[i], {"--quiet", "--help", "--version", "--no-window", "--no-wait"});
+                OptionOf(argv[i], {"--quiet", "--help", "--version", "--no-window", "--no-wait",
+                                   "--follow", "--existing"});
             if (!option.empty() && option != argv[i])
                 return option + " takes no value: " + PrintableText(argv[i]);
         }
@@ -306,6 +344,11 @@ std::optional<int> ParseCommandLine(int argc, char** argv, SendOptions& options)
     app.add_flag("--no-window", noWindow);
     app.add_flag("--no-wait", options.noWait);
     app.add_flag("-q,--quiet", options.quiet);
+    std::optional<std::string> stallLimit;
+    app.add_flag("-f,--follow", options.follow);
+    app.add_option("-w,--watch", options.watchFolder)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_flag("--existing", options.existing);
+    app.add_option("--stall-limit", stallLimit)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag_callback("--queue-path", [] {
         std::printf("%s\n", QueueSocketPathForName(TransferQueueName().c_str()).c_str());
         throw CLI::Success();
@@ -323,8 +366,34 @@ std::optional<int> ParseCommandLine(int argc, char** argv, SendOptions& options)
         return usage(UsageProblem(error, app, argc, argv));
     }
 
-    if (options.files.empty())
+    bool watching = !options.watchFolder.empty();
+    if (watching && options.follow)
+        return usage("--watch and --follow exclude each other (a watch follows its files)");
+    if (watching && !options.files.empty())
+        return usage("--watch DIR takes no FILE: " + PrintableText(options.files.front()));
+    if (options.existing && !watching)
+        return usage("--existing goes with --watch DIR");
+    if (stallLimit) {
+        if (!watching && !options.follow)
+            return usage("--stall-limit goes with --follow or --watch");
+        std::optional<std::uint64_t> seconds = ParseByteCount(*stallLimit);
+        bool digits = std::all_of(stallLimit->begin(), stallLimit->end(),
+                                  [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits || !seconds || *seconds * 1000 > static_cast<std::uint64_t>(FollowStallLimitMaxMs))
+            return usage("--stall-limit: not a number of seconds from 1 to 55: " +
+                         PrintableText(*stallLimit));
+        options.stallLimitMs = static_cast<std::int64_t>(*seconds) * 1000;
+    }
+    if (options.files.empty() && !watching)
         return usage("no file to send");
+    if (options.follow) {
+        for (const std::string& file : options.files) {
+            if (file == "-")
+                return usage("--follow takes files; standard input (-) is always followed");
+            if (IsFetchedUrl(file))
+                return usage("--follow takes files, not URLs: " + PrintableText(file));
+        }
+    }
     std::optional<std::uint64_t> blockBytes = ParseByteCount(block);
     if (!blockBytes || *blockBytes > MaxBlockBytes)
         return usage("--block: not a byte count from 1 to 64M: " + PrintableText(block));
@@ -353,6 +422,148 @@ std::optional<int> ParseCommandLine(int argc, char** argv, SendOptions& options)
     if (stdinCount == 0 && !options.stdinName.empty())
         return usage("-n NAME names standard input, but - is not among the files");
     return std::nullopt;
+}
+
+
+// Notes what became of the file SendSessionFile just sent, if it sent one:
+// a file it ended early on this side.
+void NoteSentFile(const SenderSession& session, std::size_t filesBefore, bool download,
+                  SendOutcome& outcome)
+{
+    if (session.files.size() == filesBefore || !session.files.back().readFailed)
+        return;
+    (download ? outcome.fetchFailed : outcome.unreadable) = true;
+}
+
+// Sends the files, URLs and standard input named on the command line.
+SendOutcome SendNamed(SenderSession& session, const SendOptions& options)
+{
+    SendOutcome outcome;
+    for (const std::string& file : options.files) {
+        if (Interrupted())
+            break;
+        std::size_t before = session.files.size();
+        bool goOn = true;
+        if (IsFetchedUrl(file)) {
+            UrlFetch* fetch = StartUrlFetch(file, options.bytesPerSecond, "orvik-send");
+            SendSource source = UrlSource(fetch);
+            goOn = SendSessionFile(&session, file, &source);
+            outcome.fetchFailed = outcome.fetchFailed || UrlFetchFailed(fetch);
+            EndUrlFetch(fetch);
+            NoteSentFile(session, before, true, outcome);
+        } else {
+            bool fromStdin = file == "-";
+            int fd = fromStdin ? 0 : OpenForSending(file);
+            if (fd < 0) {
+                outcome.unreadable = true;
+                continue;
+            }
+            SendSource source = FileSource(fd);
+            goOn = SendSessionFile(&session, fromStdin ? options.stdinName : file, &source);
+            if (!fromStdin)
+                close(fd);
+            NoteSentFile(session, before, false, outcome);
+        }
+        if (!goOn)
+            break;
+    }
+    return outcome;
+}
+
+// Sends each file while it is written, one after the other.
+SendOutcome FollowAndSend(SenderSession& session, const SendOptions& options)
+{
+    SendOutcome outcome;
+    Follower follower;
+    if (!OpenFollower(&follower, "orvik-send", options.stallLimitMs)) {
+        Complain("cannot follow files: " + SystemErrorText(errno));
+        outcome.unreadable = true;
+        return outcome;
+    }
+    for (const std::string& file : options.files) {
+        if (Interrupted())
+            break;
+        int fd = OpenForSending(file);
+        if (fd < 0) {
+            outcome.unreadable = true;
+            continue;
+        }
+        std::string announced = FinalPath(file);
+        if (!StartFollowing(&follower, fd, announced, true)) {
+            Complain("cannot follow " + PrintableText(file) + ": " + SystemErrorText(errno));
+            outcome.unreadable = true;
+            continue;
+        }
+        std::size_t before = session.files.size();
+        SendSource source = FollowSource(&follower);
+        bool goOn = SendSessionFile(&session, announced, &source);
+        StopFollowing(&follower);
+        if (session.files.size() == before && !Interrupted() && goOn)
+            outcome.unreadable = true;  // passed over, its line told
+        NoteSentFile(session, before, false, outcome);
+        if (!goOn)
+            break;
+    }
+    CloseFollower(&follower);
+    return outcome;
+}
+
+// Sends the JPEG files that appear in the folder, one at a time in the
+// order they appeared, until interrupted.
+SendOutcome WatchAndSend(SenderSession& session, const SendOptions& options)
+{
+    SendOutcome outcome;
+    const std::string& folder = options.watchFolder;
+    Follower follower;
+    if (!OpenFollower(&follower, "orvik-send", options.stallLimitMs) ||
+        !WatchFolder(&follower, folder, options.existing)) {
+        Complain("cannot watch " + PrintableText(folder) + ": " + SystemErrorText(errno));
+        CloseFollower(&follower);
+        outcome.unreadable = true;
+        return outcome;
+    }
+    for (;;) {
+        TakeFollowEvents(&follower);
+        if (follower.folderGone) {
+            Complain(PrintableText(folder) + ": the folder was removed or moved; the watch ends");
+            outcome.unreadable = true;
+            break;
+        }
+        std::int64_t deadline = 0;
+        std::optional<AppearedFile> next = NextAppearedFile(&follower, &deadline);
+        if (!next) {
+            SessionWake woke = AwaitSessionEvent(&session, follower.inotify, deadline);
+            if (woke == SessionWake::Stopped) {
+                outcome.stoppedIdle = true;
+                break;
+            }
+            if (woke == SessionWake::Closed) {
+                Complain("the viewer went away; the watch of " + PrintableText(folder) + " ends");
+                outcome.viewerLeft = true;
+                break;
+            }
+            continue;
+        }
+        if (!StartFollowing(&follower, next->fd, next->announced, false))
+            continue;
+        std::size_t before = session.files.size();
+        SendSource source = FollowSource(&follower);
+        bool goOn = SendSessionFile(&session, next->announced, &source);
+        StopFollowing(&follower);
+        NoteSentFile(session, before, false, outcome);
+        if (!goOn) {
+            bool fileInterrupted = session.files.size() > before &&
+                                   session.files.back().fate == FileFate::Interrupted;
+            outcome.stoppedIdle = Interrupted() && !fileInterrupted;
+            if (!Interrupted() && session.closed && session.files.size() == before) {
+                Complain("the viewer went away; the watch of " + PrintableText(folder) + " ends");
+                outcome.viewerLeft = true;
+            }
+            break;
+        }
+    }
+    CloseFollower(&follower);
+    return outcome;
 }
 
 }  // namespace
@@ -393,30 +604,31 @@ try {
         return ExitNoViewer;
     }
 
-    bool unreadable = false;
-    for (const std::string& file : options.files) {
-        if (Interrupted())
-            break;
-        bool fromStdin = file == "-";
-        int fd = fromStdin ? 0 : OpenForSending(file);
-        if (fd < 0) {
-            unreadable = true;
-            continue;
+    SendOutcome outcome;
+    if (!options.watchFolder.empty())
+        outcome = WatchAndSend(session, options);
+    else if (options.follow)
+        outcome = FollowAndSend(session, options);
+    else
+        outcome = SendNamed(session, options);
+    if (outcome.stoppedIdle) {
+        // A watch stopped between files ends as the files it sent did; a
+        // second interrupt ends the program at once.
+        char drained[16];
+        while (read(wakePipe[0], drained, sizeof drained) > 0) {
         }
-        SendSource source = FileSource(fd);
-        bool goOn = SendSessionFile(&session, fromStdin ? options.stdinName : file, &source);
-        if (!fromStdin)
-            close(fd);
-        if (!goOn)
-            break;
+        interruptSignal = 0;
+        session.stopped = false;
     }
     SenderResult result = FinishSenderSession(&session);
     if (Interrupted() || result.interrupted)
         return ExitInterrupted + (interruptSignal != 0 ? interruptSignal.load() : SIGINT);
-    if (result.viewerGone)
+    if (result.viewerGone || outcome.viewerLeft)
         return ExitViewerGone;
-    if (unreadable || result.fileUnreadable)
+    if (outcome.unreadable)
         return ExitUnreadableFile;
+    if (outcome.fetchFailed)
+        return ExitFetchFailed;
     if (result.notShownWhole)
         return ExitNotShownWhole;
     return ExitSent;

@@ -210,7 +210,8 @@ bool WaitForFile(HQUEUE queue, ULONG wantedCode)
         TransferElement element = ReadElement(queue);
         if (!element.ok)
             return false;
-        if (element.requestCode == ReqSenderWindow)
+        if (element.requestCode == ReqSenderWindow ||
+            (element.requestCode == ReqSenderWindowIfNone && viewerState.senderWindow.load() == 0))
             NoteSenderWindow(element);
         if (element.requestCode != wantedCode) {
             ReleaseBlock(element.dataBlock);

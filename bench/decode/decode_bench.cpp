@@ -1,5 +1,5 @@
-// Decode benchmark. For generated pictures of 1, 4 and 15 megapixels it
-// times, in one process and interleaved:
+// Decode benchmark. For photo-like pictures (bench_photo.h) of 1, 4 and 15
+// megapixels it times, in one process and interleaved:
 //   pipeline  a transfer sent through the transfer queue (64 KiB elements,
 //             from a sender thread) and decoded by the decoding run through
 //             the byte source into the bitmap sink, as the worker does,
@@ -47,7 +47,7 @@
 #include <jpeglib.h>
 #include <unistd.h>
 
-#include "bench/support/bench_jpeg.h"
+#include "bench/support/bench_photo.h"
 #include "decode/decode_run.h"
 #include "decode/decode_worker.h"
 #include "decode/dither_stage.h"
@@ -61,24 +61,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t ElementSize = 65536;
 
-// A photograph-like picture: smooth colour fields, edges and a little
-// noise.
+// A photo-like picture, with the bytes of a camera photograph of its size.
 Bytes MakePicture(int width, int height, bool progressive = false)
 {
-    std::uint32_t seed = 99;
-    return CompressPicture(width, height, [&](int y, int* values) {
-        for (int x = 0; x < width; ++x, values += 3) {
-            seed = seed * 1103515245u + 12345u;
-            int noise = static_cast<int>((seed >> 16) % 13) - 6;
-            int circle = ((x - width / 2) * (x - width / 2) + (y - height / 2) * (y - height / 2)) <
-                                 (height / 3) * (height / 3)
-                             ? 70
-                             : 0;
-            values[0] = x * 255 / width + noise;
-            values[1] = y * 255 / height + circle + noise;
-            values[2] = (x / 37 + y / 41) % 2 * 90 + 60 + noise;
-        }
-    }, progressive);
+    return MakePhoto(width, height, 1, progressive);
 }
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }

@@ -1,45 +1,51 @@
-// End-to-end benchmark of the real programs. It starts its own Xvfb
-// (1920x1080x24) and orvik-view on it, with a runtime and a config folder
-// of its own, and sends generated pictures of 1, 4 and 15 megapixels with
-// orvik-send. It watches the screen from outside through XCB: every picture
-// ends in a band of a colour that the rest of the picture cannot dither to
-// (magenta or yellow, alternating from one send to the next), so the
-// picture is complete on the screen when the count of that colour's pels
-// stops growing. The viewer has no hook for this.
+// End-to-end benchmark of a running viewer on big pictures. It starts its
+// own Xvfb (1920x1080x24) and orvik-view on it, with a runtime and a config
+// folder of its own (the palette chosen in the viewer's profile), and sends
+// photo-like pictures (bench_photo.h) of 1, 4, 15 and 59 megapixels with
+// orvik-send, against feh started cold on the same file on the same Xvfb and
+// a plain djpeg decode, interleaved in every round. Each program is watched
+// from outside through its window on the screen (bench_screen.h): its time
+// is from its start to the first look that shows its final picture.
 //
-// Figures per picture, best of the rounds:
-//   1K, 64K  from starting orvik-send to the first screen poll that shows
-//            the finished picture, with orvik-send's default 1 KiB data
-//            elements and with 64 KiB ones, at full speed;
-//   djpeg fs djpeg with the viewer's output options (-colors 256 -onepass
-//            -dither fs), as a process, output to /dev/null, interleaved
-//            with the sends;
-//   djpeg    a plain djpeg decode of the same file, the floor;
-//   tail     from orvik-send's exit (its last byte is written) to the
-//            finished picture on the screen;
-//   cpu      the viewer's processor time (all its threads) for one picture
-//            sent with 1 KiB elements at full speed, and the same picture
-//            throttled with --rate 20K, from the start of the send until
-//            the viewer is idle again; their ratio.
-// For the 15-megapixel picture also the tail at a line rate the decoder
-// keeps up with, where only the last refill's rows and the final repaint
-// are left. The screen is polled over the window's area as fast as XCB
-// returns it; the poll interval is printed as the resolution of the screen
-// figures.
+// Figures per picture, min and median of the rounds:
+//   1K, 64K  a running viewer: orvik-send started to the final picture,
+//            with 1 KiB data elements (orvik-send's default) and 64 KiB;
+//   feh      feh FILE started, with no feh running, to its final picture;
+//   djpeg    djpeg FILE > /dev/null as a process (a plain decode: the
+//            floor);
+//   tail     orvik-send's exit with --no-wait (the viewer has read the
+//            file's end) to the final picture, 1 KiB elements;
+//   cpu      the viewer's processor time (all its threads) for the 1 KiB
+//            send, from its start until the viewer is idle again;
+//   faults   the viewer's page faults over that send per megapixel, from
+//            /proc (minflt); and over the first send of the size (a bigger
+//            picture than the viewer showed before, so its buffer is on
+//            fresh pages), not timed, counted by perf stat -e page-faults
+//            where perf works and from /proc; beside them the pages of the
+//            picture buffer per megapixel, which a buffer written once on
+//            fresh pages faults at the least. (Later pictures of the same
+//            size may get the memory of the one before, already faulted
+//            in, from the allocator: none at all then.)
+//   peak     the viewer's VmHWM during the send (the peak started anew at
+//            the send's start), against the picture buffer's size.
+// Then the viewer's idle processor time in one-second windows, waiting for
+// its first picture and showing its last one, and the screen's look
+// interval (the resolution of every screen figure).
 //
-// Usage: orvik-bench-e2e [--rounds N] [--throttled LIST] [--viewer PATH] [--send PATH]
-//   --rounds     rounds per figure (default 5)
-//   --throttled  the pictures sent at --rate 20K, a comma list of 1, 4, 15
-//                or "none" (default 1,4; the 15-megapixel picture takes
-//                minutes at that rate)
+// Usage: orvik-bench-e2e [--rounds N] [--palette colour|grey|true]
+//                        [--sizes LIST] [--idle-seconds N] [--viewer PATH] [--send PATH]
+//   --rounds   rounds per figure (default 5)
+//   --palette  the viewer's palette (default colour); true is the true-colour
+//              setting, skipped with a message by a viewer whose title does
+//              not show 16777216 colours
+//   --sizes    comma list of 1, 4, 15, 59 (megapixels; default all)
+//   --idle-seconds  length of each idle measure (default 5)
 //   --viewer, --send  other builds of the programs, to compare builds on
-//                the same machine with the same benchmark
+//              the same machine with the same benchmark
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,36 +55,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/support/bench_jpeg.h"
+#include "bench/support/bench_photo.h"
 #include "bench/support/bench_process.h"
-#include "platform/transfer_protocol.h"
+#include "bench/support/bench_screen.h"
+#include "bench/support/bench_viewer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
 
 std::string viewerProgram = ORVIK_BINARY_DIR "/orvik-view";
 std::string sendProgram = ORVIK_BINARY_DIR "/orvik-send";
 
-constexpr int ScreenWidth = 1920;
-constexpr int ScreenHeight = 1080;
-// What the viewer leaves between its window and the screen's sides.
-constexpr int ScreenMargin = 40;
-// Room around the client for the frame and the menu bar when the screen is
-// read over the window's area only.
-constexpr int FrameSlackWidth = 64;
-constexpr int FrameSlackHeight = 128;
-const char* const ThrottledRate = "20K";
-
-constexpr std::uint32_t Markers[2] = {0xFF00FF, 0xFFFF00};  // magenta, yellow
-constexpr int MarkerRows = 64;
+const char* const ScreenSize = "1920x1080x24";
+constexpr double SendTimeLimit = 120;
+constexpr double FehTimeLimit = 60;
+constexpr auto IdleWindow = std::chrono::seconds(1);
+constexpr double PagesPerMegapixel = 1e6 / 4096;
 
 double Seconds(Clock::time_point from, Clock::time_point to)
 {
@@ -96,39 +93,6 @@ std::vector<pid_t> started;
     std::exit(1);
 }
 
-// A photograph-like picture whose red stays low (so no pel dithers to a
-// marker colour), ending in MarkerRows rows of the marker colour.
-Bytes MakePicture(int width, int height, std::uint32_t marker)
-{
-    std::uint32_t seed = 99;
-    return CompressPicture(width, height, [&](int y, int* values) {
-        for (int x = 0; x < width; ++x, values += 3) {
-            if (y >= height - MarkerRows) {
-                values[0] = static_cast<int>(marker >> 16 & 0xFF);
-                values[1] = static_cast<int>(marker >> 8 & 0xFF);
-                values[2] = static_cast<int>(marker & 0xFF);
-            } else {
-                seed = seed * 1103515245u + 12345u;
-                int noise = static_cast<int>((seed >> 16) % 13) - 6;
-                int dx = x - width / 2, dy = y - height / 2;
-                int circle = dx * dx + dy * dy < (height / 3) * (height / 3) ? 70 : 0;
-                values[0] = 20 + x * 70 / width + noise;
-                values[1] = y * 200 / height + circle / 2 + noise;
-                values[2] = (x / 37 + y / 41) % 2 * 90 + 60 + noise;
-            }
-        }
-    });
-}
-
-void WriteFile(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        Fail("cannot write " + path);
-}
-
-// Starts a program the benchmark cannot do without, or fails.
 pid_t SpawnOrFail(const std::vector<std::string>& args, const SpawnFds& fds = {})
 {
     pid_t pid = Spawn(args, fds);
@@ -137,132 +101,32 @@ pid_t SpawnOrFail(const std::vector<std::string>& args, const SpawnFds& fds = {}
     return pid;
 }
 
-// The screen, read through XCB; width and height bound the area read.
-struct Screen {
-    xcb_connection_t* connection = nullptr;
-    xcb_window_t root = 0;
-    int width = 0, height = 0;
+struct Sent {
+    double total;  // orvik-send started to the final picture
+    double tail;   // orvik-send's exit to the final picture
+    double cpu;    // the viewer's processor time from the start until idle
+    long faults;   // the viewer's minor faults over the same span
+    long peakKib;  // the viewer's VmHWM over the same span
+    long perf;     // perf's page faults, -1 without perf
 };
 
-// The part of the screen at the top left that the viewer's window takes for
-// a picture: the client halved like the viewer does until it fits, plus the
-// frame.
-Screen WindowArea(const Screen& screen, int width, int height)
+// Sends file with orvik-send (extra options first) and watches the viewer's
+// window until it has settled.
+Sent SendAndWatch(ScreenWatch& screen, pid_t viewer, const std::string& watchedPid, const std::string& file,
+                  const std::vector<std::string>& options, bool countWithPerf, const std::string& dir)
 {
-    while (width + ScreenMargin > screen.width || height + ScreenMargin > screen.height) {
-        width /= 2;
-        height /= 2;
-    }
-    Screen area = screen;
-    area.width = std::min(screen.width, width + FrameSlackWidth);
-    area.height = std::min(screen.height, height + FrameSlackHeight);
-    return area;
-}
-
-Screen OpenScreen(const std::string& display)
-{
-    Screen screen;
-    int number = 0;
-    screen.connection = xcb_connect(display.c_str(), &number);
-    if (xcb_connection_has_error(screen.connection))
-        Fail("cannot open display " + display);
-    xcb_screen_t* first = xcb_setup_roots_iterator(xcb_get_setup(screen.connection)).data;
-    screen.root = first->root;
-    screen.width = first->width_in_pixels;
-    screen.height = first->height_in_pixels;
-    return screen;
-}
-
-// Pels of the screen that show colour (0xRRGGBB).
-long CountColour(const Screen& screen, std::uint32_t colour)
-{
-    xcb_get_image_reply_t* image = xcb_get_image_reply(
-        screen.connection,
-        xcb_get_image(screen.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen.root, 0, 0,
-                      static_cast<std::uint16_t>(screen.width), static_cast<std::uint16_t>(screen.height), ~0u),
-        nullptr);
-    if (image == nullptr)
-        Fail("cannot read the screen");
-    const auto* pels = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image));
-    long pelCount = xcb_get_image_data_length(image) / 4;
-    long count = 0;
-    for (long i = 0; i < pelCount; ++i)
-        count += (pels[i] & 0xFFFFFF) == colour;
-    std::free(image);
-    return count;
-}
-
-// Processor time the process has used so far, in clock ticks.
-long ProcessTicks(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::size_t at = text.rfind(')');
-    if (at == std::string::npos)
-        return -1;
-    // Fields after the command: state is field 3; utime and stime are 14 and 15.
-    std::vector<std::string> fields;
-    std::size_t start = at + 2;
-    while (start < text.size()) {
-        std::size_t end = text.find(' ', start);
-        if (end == std::string::npos)
-            end = text.size();
-        fields.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    if (fields.size() < 13)
-        return -1;
-    return std::atol(fields[11].c_str()) + std::atol(fields[12].c_str());
-}
-
-// Processor time of all the process's threads so far, in seconds: the sum
-// of the threads' run times in /proc (nanoseconds), or the process's clock
-// ticks where those are missing.
-double ProcessCpu(pid_t pid)
-{
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code error;
-    double total = 0;
-    bool found = false;
-    for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
-        std::ifstream schedstat(entry.path() / "schedstat");
-        unsigned long long running = 0;
-        if (schedstat >> running) {
-            total += static_cast<double>(running) / 1e9;
-            found = true;
-        }
-    }
-    if (found)
-        return total;
-    return static_cast<double>(ProcessTicks(pid)) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-struct SendResult {
-    double e2e;       // start of orvik-send to the finished picture on the screen
-    double tail;      // orvik-send's exit to the finished picture on the screen
-    double pollGap;   // mean time between screen polls
-    double cpu;       // the viewer's processor time from the start until it was idle again
-};
-
-// Sends file with orvik-send (extra options first) and watches the screen
-// until the marker colour's count has settled with the viewer idle.
-SendResult SendAndWatch(const Screen& screen, pid_t viewer, const std::string& file, std::uint32_t marker,
-                        const std::vector<std::string>& options, double timeLimit = 120)
-{
-    std::vector<std::string> args = {sendProgram, "--quiet"};
+    std::vector<std::string> args = {sendProgram, "--quiet", "--no-wait", "--window-pid", watchedPid};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(file);
-
-    struct Sample {
-        Clock::time_point at;
-        long count;
-    };
-    std::vector<Sample> samples;
-    samples.reserve(4096);
+    ResetPeakResident(viewer);
+    PerfFaults perf;
+    if (countWithPerf)
+        perf = StartPerfFaults(viewer, dir);
+    long faultsBefore = MinorFaults(viewer);
+    double cpuBefore = ProcessCpu(viewer);
     std::atomic<bool> senderDone{false};
     Clock::time_point senderEnd;
     int senderExit = 0;
-    double cpuStart = ProcessCpu(viewer);
     Clock::time_point start = Clock::now();
     pid_t sender = SpawnOrFail(args);
     std::thread reaper([&] {
@@ -270,101 +134,102 @@ SendResult SendAndWatch(const Screen& screen, pid_t viewer, const std::string& f
         senderEnd = Clock::now();
         senderDone = true;
     });
-
-    long lastTicks = -1;
-    Clock::time_point lastChange = start, lastTicksChange = start;
-    for (;;) {
-        long count = CountColour(screen, marker);
-        Clock::time_point now = Clock::now();
-        if (samples.empty() || samples.back().count != count)
-            lastChange = now;
-        samples.push_back({now, count});
-        long ticks = ProcessTicks(viewer);
-        if (ticks != lastTicks) {
-            lastTicks = ticks;
-            lastTicksChange = now;
-        }
-        bool settled = senderDone && count > 0 && Seconds(lastChange, now) > 0.4 &&
-                       Seconds(lastTicksChange, now) > 0.3;
-        if (settled)
-            break;
-        if (Seconds(start, now) > timeLimit)
-            Fail("the picture did not finish on the screen within " + std::to_string(timeLimit) + " s");
-    }
-    double cpuEnd = ProcessCpu(viewer);
+    WatchRecord record = WatchUntilSettled(screen, viewer, "", [&] { return senderDone.load(); }, SendTimeLimit);
     reaper.join();
+    Sent sent;
+    sent.cpu = ProcessCpu(viewer) - cpuBefore;
+    sent.faults = MinorFaults(viewer) - faultsBefore;
+    sent.peakKib = PeakResidentKib(viewer);
+    sent.perf = countWithPerf ? FinishPerfFaults(perf) : -1;
     if (senderExit != 0)
-        Fail("orvik-send exited with " + std::to_string(senderExit));
-    long final = samples.back().count;
-    Clock::time_point finished = samples.back().at;
-    for (const Sample& sample : samples) {
-        if (sample.count == final) {
-            finished = sample.at;
-            break;
-        }
-    }
-    SendResult result;
-    result.e2e = Seconds(start, finished);
-    result.tail = Seconds(senderEnd, finished);
-    result.pollGap = Seconds(samples.front().at, samples.back().at) / static_cast<double>(samples.size() - 1);
-    result.cpu = cpuEnd - cpuStart;
-    return result;
+        Fail("orvik-send exited with " + std::to_string(senderExit) + " for " + file);
+    if (!record.settled)
+        Fail("the viewer's window did not settle within " + std::to_string(SendTimeLimit) + " s");
+    Clock::time_point finished = record.looks[static_cast<std::size_t>(record.finalIndex())].at;
+    sent.total = Seconds(start, finished);
+    sent.tail = Seconds(senderEnd, finished);
+    return sent;
 }
 
-// djpeg on file as a process, its output to /dev/null: with the viewer's
-// output options (256 colours, one pass, Floyd-Steinberg) or a plain decode.
-double RunDjpeg(const std::string& file, bool quantise)
+// feh FILE on the same screen, cold: its start to its final picture.
+double RunFeh(ScreenWatch& screen, const std::string& file)
 {
-    int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    std::vector<std::string> args = {"djpeg"};
-    if (quantise)
-        args.insert(args.end(), {"-colors", "256", "-onepass", "-dither", "fs", "-rgb", "-bmp"});
-    args.push_back(file);
-    Clock::time_point start = Clock::now();
     SpawnFds fds;
-    fds.stdoutFd = devNull;
-    pid_t pid = SpawnOrFail(args, fds);
-    int exit = WaitExit(pid);
-    double seconds = Seconds(start, Clock::now());
-    close(devNull);
-    if (exit != 0)
-        Fail("djpeg failed");
-    return seconds;
+    fds.stdoutFd = SpawnDevNull;
+    fds.stderrFd = SpawnDevNull;
+    Clock::time_point start = Clock::now();
+    pid_t feh = SpawnOrFail({"feh", file}, fds);
+    WatchRecord record = WatchUntilSettled(screen, feh, "feh", [] { return true; }, FehTimeLimit);
+    kill(feh, SIGTERM);
+    WaitExit(feh);
+    if (!record.settled || record.finalIndex() < 0)
+        Fail("feh's window did not settle");
+    return Seconds(start, record.looks[static_cast<std::size_t>(record.finalIndex())].at);
 }
 
-// Waits until the viewer owns the queue: its process id in the lock file
-// and the socket beside it.
-void WaitForQueue(const std::string& runtime, pid_t viewer)
+// A plain djpeg decode of file as a process, its output to /dev/null.
+double RunDjpeg(const std::string& file)
 {
-    std::string name = TransferQueueName();
-    std::string lockPath = QueueLockPath(runtime + "/orvik", name.c_str());
-    std::string socketPath = QueueSocketPath(runtime + "/orvik", name.c_str());
-    for (int i = 0; i < 300; ++i) {
-        std::ifstream lock(lockPath);
-        std::string owner;
-        lock >> owner;
-        struct stat info {};
-        if (owner == std::to_string(viewer) && stat(socketPath.c_str(), &info) == 0)
-            return;
-        int status = 0;
-        if (waitpid(viewer, &status, WNOHANG) == viewer)
-            Fail("orvik-view ended at start-up");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SpawnFds fds;
+    fds.stdoutFd = SpawnDevNull;
+    Clock::time_point start = Clock::now();
+    pid_t pid = SpawnOrFail({"djpeg", file}, fds);
+    int exit = WaitExit(pid);
+    if (exit != 0)
+        Fail("djpeg failed on " + file);
+    return Seconds(start, Clock::now());
+}
+
+// The viewer's processor time in idle windows of IdleWindow, as a
+// percentage of one processor.
+Runs IdleCpu(pid_t viewer, int seconds)
+{
+    Runs percent;
+    for (int i = 0; i < seconds; ++i) {
+        double before = ProcessCpu(viewer);
+        Clock::time_point from = Clock::now();
+        std::this_thread::sleep_for(IdleWindow);
+        percent.add(100 * (ProcessCpu(viewer) - before) / Seconds(from, Clock::now()));
     }
-    Fail("orvik-view did not create its queue");
+    return percent;
 }
 
 struct Options {
     int rounds = 5;
-    bool throttled[3] = {true, true, false};
+    const Palette* palette = PaletteNamed("colour");
+    std::vector<PhotoSize> sizes = {Photo1Mp, Photo4Mp, Photo15Mp, Photo59Mp};
+    int idleSeconds = 5;
 };
 
 [[noreturn]] void Usage()
 {
     std::fprintf(stderr,
-                 "usage: orvik-bench-e2e [--rounds N] [--throttled LIST] [--viewer PATH] [--send PATH]\n"
-                 "  LIST: comma list of 1, 4, 15 (megapixels), or none\n");
+                 "usage: orvik-bench-e2e [--rounds N] [--palette colour|grey|true] [--sizes LIST]\n"
+                 "                       [--idle-seconds N] [--viewer PATH] [--send PATH]\n"
+                 "  LIST: comma list of 1, 4, 15, 59 (megapixels)\n");
     std::exit(2);
+}
+
+std::vector<PhotoSize> ParseSizes(const std::string& list)
+{
+    std::vector<PhotoSize> sizes;
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        std::size_t comma = std::min(list.find(',', at), list.size());
+        std::string item = list.substr(at, comma - at);
+        if (item == "1")
+            sizes.push_back(Photo1Mp);
+        else if (item == "4")
+            sizes.push_back(Photo4Mp);
+        else if (item == "15")
+            sizes.push_back(Photo15Mp);
+        else if (item == "59")
+            sizes.push_back(Photo59Mp);
+        else
+            Usage();
+        at = comma + 1;
+    }
+    return sizes;
 }
 
 Options ParseOptions(int argc, char** argv)
@@ -375,36 +240,43 @@ Options ParseOptions(int argc, char** argv)
         if (i + 1 >= argc)
             Usage();
         std::string value = argv[++i];
-        if (option == "--rounds") {
+        if (option == "--rounds")
             options.rounds = std::max(1, std::atoi(value.c_str()));
-        } else if (option == "--throttled") {
-            for (bool& wanted : options.throttled)
-                wanted = false;
-            if (value == "none")
-                continue;
-            std::size_t at = 0;
-            while (at <= value.size()) {
-                std::size_t comma = std::min(value.find(',', at), value.size());
-                std::string item = value.substr(at, comma - at);
-                if (item == "1")
-                    options.throttled[0] = true;
-                else if (item == "4")
-                    options.throttled[1] = true;
-                else if (item == "15")
-                    options.throttled[2] = true;
-                else
-                    Usage();
-                at = comma + 1;
-            }
-        } else if (option == "--viewer") {
+        else if (option == "--palette" && PaletteNamed(value) != nullptr)
+            options.palette = PaletteNamed(value);
+        else if (option == "--sizes")
+            options.sizes = ParseSizes(value);
+        else if (option == "--idle-seconds")
+            options.idleSeconds = std::max(1, std::atoi(value.c_str()));
+        else if (option == "--viewer")
             viewerProgram = value;
-        } else if (option == "--send") {
+        else if (option == "--send")
             sendProgram = value;
-        } else {
+        else
             Usage();
-        }
     }
     return options;
+}
+
+struct SizeFigures {
+    Runs block1K, block64K, feh, djpeg, tail, cpu, faults, peakMib;
+    long firstPerf = -1;
+    long firstFaults = -1;
+};
+
+void EndViewer(pid_t watched, pid_t viewer)
+{
+    kill(watched, SIGTERM);
+    WaitExit(watched);
+    for (int i = 0; i < 100; ++i) {
+        int status = 0;
+        if (waitpid(viewer, &status, WNOHANG) == viewer)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::fprintf(stderr, "orvik-bench-e2e: the viewer did not close after its sender's process ended\n");
+    kill(viewer, SIGKILL);
+    WaitExit(viewer);
 }
 
 }  // namespace
@@ -412,20 +284,22 @@ Options ParseOptions(int argc, char** argv)
 int main(int argc, char** argv)
 {
     Options options = ParseOptions(argc, argv);
-    int rounds = options.rounds;
     std::string dir = MakeRunFolder("orvik-bench-e2e");
     if (dir.empty())
         Fail("no temporary folder");
     std::string runtime = dir + "/runtime";
+    if (!WriteViewerSettings(*options.palette))
+        Fail("cannot write the viewer's profile");
 
-    std::string screenSize = std::to_string(ScreenWidth) + "x" + std::to_string(ScreenHeight) + "x24";
-    Xvfb xvfb = StartXvfb(screenSize, dir + "/xvfb.log");
+    Xvfb xvfb = StartXvfb(ScreenSize, dir + "/xvfb.log");
     if (xvfb.pid > 0)
         started.push_back(xvfb.pid);
     if (xvfb.display.empty())
         Fail(xvfb.failure);
     setenv("DISPLAY", xvfb.display.c_str(), 1);
-    Screen screen = OpenScreen(xvfb.display);
+    ScreenWatch screen;
+    if (!OpenScreenWatch(screen, xvfb.display))
+        Fail("cannot open display " + xvfb.display);
 
     // Every send names this process as the sender's window; ending it
     // closes the viewer at its next tick, the way a user's terminal does.
@@ -434,115 +308,115 @@ int main(int argc, char** argv)
     std::string watchedPid = std::to_string(watched);
     pid_t viewer = SpawnOrFail({viewerProgram});
     started.push_back(viewer);
-    WaitForQueue(runtime, viewer);
+    if (!WaitForViewerQueue(runtime, viewer))
+        Fail("orvik-view did not create its queue");
 
-    struct Size {
-        const char* name;
-        int width, height;
-    };
-    const Size sizes[] = {{"1 MP", 1152, 864}, {"4 MP", 2304, 1728}, {"15 MP", 5120, 2880}};
+    std::printf("orvik-bench-e2e: screen %s, palette %s, %d rounds, figures min/median; %s\n", ScreenSize,
+                options.palette->name, options.rounds, MachineLoad().c_str());
+    std::printf("pictures (photo-like, quality %d, 4:2:0; two of each size, sent in turn):\n", PhotoQuality);
+    std::vector<std::vector<std::string>> files;
+    for (std::size_t s = 0; s < options.sizes.size(); ++s) {
+        const PhotoSize& size = options.sizes[s];
+        files.emplace_back();
+        for (std::uint32_t seed = 1; seed <= 2; ++seed) {
+            std::vector<std::uint8_t> jpeg = MakePhoto(size.width, size.height, seed);
+            std::string file = dir + "/photo" + std::to_string(s) + "-" + std::to_string(seed) + ".jpg";
+            if (!WriteBytes(file, jpeg))
+                Fail("cannot write " + file);
+            files.back().push_back(file);
+            std::printf("  %-6s %5dx%-5d seed %u: %9zu bytes, %.2f bits per pel\n", size.name, size.width,
+                        size.height, seed, jpeg.size(), BitsPerPel(jpeg.size(), size.width, size.height));
+        }
+    }
+    std::fflush(stdout);
+
+    Runs idleWaiting = IdleCpu(viewer, options.idleSeconds);
+
+    // The palette: the first picture's title shows its colours.
+    SendAndWatch(screen, viewer, watchedPid, files[0][1], {}, false, dir);
+    std::string title = WindowTitle(screen, FindProgramWindow(screen, viewer, ""));
+    std::string colours = options.palette->titleColours;
+    bool titled = title.size() >= colours.size() && title.find(colours + " ") != std::string::npos;
+    if (!titled) {
+        std::printf("palette %s skipped: the viewer's title \"%s\" does not show %s colours\n", options.palette->name,
+                    title.c_str(), colours.c_str() + 1);
+        EndViewer(watched, viewer);
+        kill(xvfb.pid, SIGTERM);
+        WaitExit(xvfb.pid);
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
+
+    bool perf = PerfWorks();
+    std::vector<SizeFigures> figures(options.sizes.size());
     int sends = 0;
-    double pollGap = 0;
-    int gaps = 0;
-    std::vector<std::string> files[3];
-    Screen areas[3];
-    for (int s = 0; s < 3; ++s) {
-        areas[s] = WindowArea(screen, sizes[s].width, sizes[s].height);
-        for (int m = 0; m < 2; ++m) {
-            std::string file = dir + "/picture" + std::to_string(s) + (m == 0 ? "a" : "b") + ".jpg";
-            WriteFile(file, MakePicture(sizes[s].width, sizes[s].height, Markers[m]));
-            files[s].push_back(file);
+    for (std::size_t s = 0; s < options.sizes.size(); ++s) {
+        SizeFigures& f = figures[s];
+        RunDjpeg(files[s][0]);  // the page cache
+        RunDjpeg(files[s][1]);
+        Sent first = SendAndWatch(screen, viewer, watchedPid, files[s][sends++ % 2], {}, perf, dir);
+        f.firstPerf = first.perf;
+        f.firstFaults = first.faults;
+        for (int round = 0; round < options.rounds; ++round) {
+            Sent one = SendAndWatch(screen, viewer, watchedPid, files[s][sends++ % 2], {"--block", "1K"}, false, dir);
+            f.block1K.add(one.total);
+            f.tail.add(one.tail);
+            f.cpu.add(one.cpu);
+            f.faults.add(static_cast<double>(one.faults));
+            f.peakMib.add(static_cast<double>(one.peakKib) / 1024);
+            f.block64K.add(
+                SendAndWatch(screen, viewer, watchedPid, files[s][sends++ % 2], {"--block", "64K"}, false, dir).total);
+            f.feh.add(RunFeh(screen, files[s][round % 2]));
+            f.djpeg.add(RunDjpeg(files[s][round % 2]));
         }
+        std::fprintf(stderr, "orvik-bench-e2e: %s done\n", options.sizes[s].name);
     }
-    auto send = [&](int s, const std::vector<std::string>& extra, double timeLimit = 120) {
-        int m = sends++ % 2;
-        std::vector<std::string> sendOptions = {"--window-pid", watchedPid};
-        sendOptions.insert(sendOptions.end(), extra.begin(), extra.end());
-        SendResult sent = SendAndWatch(areas[s], viewer, files[s][m], Markers[m], sendOptions, timeLimit);
-        pollGap += sent.pollGap;
-        ++gaps;
-        return sent;
-    };
+    Runs idleShowing = IdleCpu(viewer, options.idleSeconds);
 
-    std::printf("orvik-bench-e2e: screen %dx%d, best of %d rounds; times in ms from the start of orvik-send\n"
-                "to the final picture on the screen (1K, 64K: data elements of 1 KiB and 64 KiB)\n",
-                screen.width, screen.height, rounds);
-    std::printf("  %-6s %-9s %6s %8s %8s %7s %8s %7s %6s %7s %7s %7s %7s\n", "size", "pels", "file", "1K", "64K",
-                "1K/64K", "djpeg fs", "djpeg", "1K/fs", "64K/fs", "1K/dj", "tail1K", "tail64K");
-    double fullCpu[3] = {0, 0, 0};
-    for (int s = 0; s < 3; ++s) {
-        double best[2] = {1e9, 1e9}, tails[2] = {1e9, 1e9}, quantised = 1e9, plain = 1e9;
-        fullCpu[s] = 1e9;
-        RunDjpeg(files[s][0], true);  // warms the page cache
-        for (int round = 0; round < rounds; ++round) {
-            for (int b = 0; b < 2; ++b) {
-                SendResult sent = send(s, {"--block", b == 0 ? "1K" : "64K"});
-                best[b] = std::min(best[b], sent.e2e);
-                tails[b] = std::min(tails[b], sent.tail);
-                if (b == 0)
-                    fullCpu[s] = std::min(fullCpu[s], sent.cpu);
-            }
-            quantised = std::min(quantised, RunDjpeg(files[s][round % 2], true));
-            plain = std::min(plain, RunDjpeg(files[s][round % 2], false));
-        }
-        char pels[16];
-        std::snprintf(pels, sizeof pels, "%dx%d", sizes[s].width, sizes[s].height);
-        std::printf("  %-6s %-9s %5juK %8.1f %8.1f %7.3f %8.1f %7.1f %6.3f %7.3f %7.3f %7.1f %7.1f\n",
-                    sizes[s].name, pels,
-                    static_cast<std::uintmax_t>(std::filesystem::file_size(files[s][0]) / 1024), best[0] * 1e3,
-                    best[1] * 1e3, best[0] / best[1], quantised * 1e3, plain * 1e3, best[0] / quantised,
-                    best[1] / quantised, best[0] / plain, tails[0] * 1e3, tails[1] * 1e3);
-        std::fflush(stdout);
+    std::printf("\nfinal picture on the screen, ms from the start (running viewer: of orvik-send)\n");
+    std::printf("  %-6s %8s %5s %15s %15s %15s %15s %11s %11s %11s %15s\n", "size", "KiB", "b/pel", "viewer 1K",
+                "viewer 64K", "feh cold", "djpeg", "1K/djpeg", "1K/feh", "64K/djpeg", "tail 1K");
+    for (std::size_t s = 0; s < options.sizes.size(); ++s) {
+        const PhotoSize& size = options.sizes[s];
+        const SizeFigures& f = figures[s];
+        auto bytes = std::filesystem::file_size(files[s][0]);
+        std::printf("  %-6s %8ju %5.2f %15s %15s %15s %15s %11s %11s %11s %15s\n", size.name,
+                    static_cast<std::uintmax_t>(bytes / 1024), BitsPerPel(bytes, size.width, size.height),
+                    MinMedian(f.block1K, 1e3, 15).c_str(), MinMedian(f.block64K, 1e3, 15).c_str(),
+                    MinMedian(f.feh, 1e3, 15).c_str(), MinMedian(f.djpeg, 1e3, 15).c_str(),
+                    RatioMinMedian(f.block1K, f.djpeg, 11).c_str(), RatioMinMedian(f.block1K, f.feh, 11).c_str(),
+                    RatioMinMedian(f.block64K, f.djpeg, 11).c_str(), MinMedian(f.tail, 1e3, 15).c_str());
     }
-    std::printf("goals: 1K/64K <= 1.1; for 4 and 15 MP 1K/fs <= 0.6 and 1K/dj <= 2.5\n");
+    std::printf("goals: 1K/djpeg <= 1.3 at 15 and 59 MP\n");
 
-    std::printf("viewer processor time for one picture, 1 KiB elements: full speed (best of %d) against\n"
-                "--rate %s (one send); goal: ratio <= 1.3\n",
-                rounds, ThrottledRate);
-    std::printf("  %-6s %10s %10s %7s %10s\n", "size", "full ms", "20K ms", "ratio", "send s");
-    for (int s = 0; s < 3; ++s) {
-        if (!options.throttled[s])
-            continue;
-        auto file = std::filesystem::file_size(files[s][0]);
-        // The throttled send lasts file size / rate; twice that and a minute
-        // is its time limit.
-        double expected = static_cast<double>(file) / (20 * 1024.0);
-        SendResult slow = send(s, {"--rate", ThrottledRate}, 2 * expected + 60);
-        std::printf("  %-6s %10.1f %10.1f %7.2f %10.1f\n", sizes[s].name, fullCpu[s] * 1e3, slow.cpu * 1e3,
-                    slow.cpu / fullCpu[s], slow.e2e);
-        std::fflush(stdout);
+    std::printf("\nthe viewer per picture (1 KiB elements): processor time, page faults per megapixel\n"
+                "(first: the first picture of the size, perf stat -e page-faults%s and /proc minflt;\n"
+                "then the timed sends, /proc) against the picture buffer's pages per megapixel (%.0f),\n"
+                "peak resident memory (VmHWM) against the picture buffer\n",
+                perf ? "" : " (perf does not work here)", PagesPerMegapixel);
+    std::printf("  %-6s %15s %9s %9s %13s %11s %15s %9s\n", "size", "cpu ms", "1st perf", "1st /proc", "minflt/MP",
+                "/buf pages", "VmHWM MiB", "buf MiB");
+    for (std::size_t s = 0; s < options.sizes.size(); ++s) {
+        const PhotoSize& size = options.sizes[s];
+        const SizeFigures& f = figures[s];
+        double megapixels = static_cast<double>(size.width) * size.height / 1e6;
+        double bufferMib = static_cast<double>((size.width + 3) / 4 * 4) * size.height / (1024.0 * 1024);
+        Runs pages;
+        pages.add(PagesPerMegapixel * megapixels);
+        std::printf("  %-6s %15s %9.0f %9.0f %13s %11s %15s %9.1f\n", size.name, MinMedian(f.cpu, 1e3, 15).c_str(),
+                    static_cast<double>(f.firstPerf) / megapixels, static_cast<double>(f.firstFaults) / megapixels,
+                    MinMedian(f.faults, 1 / megapixels, 13, 0).c_str(), RatioMinMedian(f.faults, pages, 11).c_str(),
+                    MinMedian(f.peakMib, 1, 15).c_str(), bufferMib);
     }
+    std::printf("goal: no faults on the rows' path\n");
+    std::printf("\nidle viewer, %% of one processor per second: waiting %s, showing its last picture %s\n",
+                MinMedian(idleWaiting, 1, 13, 2).c_str(), MinMedian(idleShowing, 1, 13, 2).c_str());
+    std::printf("%s\n", LookIntervals().c_str());
 
-    // The 15-megapixel picture over a line the decoder keeps up with: what
-    // is left after the last byte is the last refill's rows and a repaint.
-    double lineTail = 1e9;
-    const char* lineRate = "2M";
-    for (int round = 0; round < std::max(1, rounds / 2); ++round)
-        lineTail = std::min(lineTail, send(2, {"--rate", lineRate}).tail);
-    std::printf("15 MP at --rate %s: last byte sent to final picture %.1f ms\n", lineRate, lineTail * 1e3);
-    std::printf("screen polled every %.1f ms on average (resolution of the screen figures)\n",
-                pollGap / gaps * 1e3);
-
-    kill(watched, SIGTERM);
-    WaitExit(watched);
-    int viewerExit = -1;
-    for (int i = 0; i < 100 && viewerExit < 0; ++i) {
-        int status = 0;
-        if (waitpid(viewer, &status, WNOHANG) == viewer)
-            viewerExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (viewerExit < 0) {
-        std::fprintf(stderr, "orvik-bench-e2e: the viewer did not close after its sender's process ended\n");
-        kill(viewer, SIGKILL);
-        WaitExit(viewer);
-    }
-    xcb_disconnect(screen.connection);
+    EndViewer(watched, viewer);
+    CloseScreenWatch(screen);
     kill(xvfb.pid, SIGTERM);
     WaitExit(xvfb.pid);
     std::filesystem::remove_all(dir);
-    if (viewerExit != 0)
-        Fail("orvik-view exited with " + std::to_string(viewerExit));
     return 0;
 }

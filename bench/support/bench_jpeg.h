@@ -1,7 +1,7 @@
 // Benchmark support: generated pictures compressed with libjpeg into
-// memory. The caller draws each row; compression is quality 85 with 4:2:0
-// subsampling, as a photograph from a camera would be, baseline or
-// progressive (libjpeg's simple progression, as photographs on the web).
+// memory. The caller draws each row; compression is 4:2:0, quality 85
+// unless the caller names another, baseline or progressive (libjpeg's
+// simple progression, as photographs on the web).
 #pragma once
 
 #include <algorithm>
@@ -16,7 +16,7 @@
 // they are clamped to 0..255.
 template <typename DrawRow>
 std::vector<std::uint8_t> CompressPicture(int width, int height, DrawRow drawRow,
-                                          bool progressive = false)
+                                          bool progressive = false, int quality = 85)
 {
     std::vector<int> values(static_cast<std::size_t>(width) * 3);
     std::vector<JSAMPLE> row(values.size());
@@ -32,7 +32,7 @@ std::vector<std::uint8_t> CompressPicture(int width, int height, DrawRow drawRow
     info.input_components = 3;
     info.in_color_space = JCS_RGB;
     jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 85, TRUE);
+    jpeg_set_quality(&info, quality, TRUE);
     if (progressive)
         jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);

@@ -98,20 +98,33 @@ public:
             titleClient_ = log.substr(client, log.find(' ', client + 7) - client);
         return log.substr(start, end - start);
     }
-    // True once the client that gave the last title has had the keyboard.
+    // How often text stands in the log so far.
+    std::size_t Count(const std::string& text)
+    {
+        const std::string& log = Text();
+        std::size_t count = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++count;
+        return count;
+    }
+    // True while the client that gave the last title has the keyboard: its
+    // last keyboard enter has had no leave since.
     bool TitledClientHasKeyboard()
     {
         if (LastTitle().empty() || titleClient_.empty())
             return false;
         const std::string& log = Text();
+        bool has = false;
         for (std::size_t at = log.find(titleClient_ + " ev wl_keyboard@"); at != std::string::npos;
              at = log.find(titleClient_ + " ev wl_keyboard@", at + 1)) {
             std::size_t end = log.find('\n', at);
             std::string line = log.substr(at, end - at);
             if (line.find(".enter(") != std::string::npos)
-                return true;
+                has = true;
+            else if (line.find(".leave(") != std::string::npos)
+                has = false;
         }
-        return false;
+        return has;
     }
 
 private:
@@ -370,17 +383,29 @@ TEST_F(OnWayland, KeysThroughTheCompositor)
         output = x->FindTopLevelNamed("Weston Compositor - screen0");
         return output != 0;
     }));
+    // The output window takes the X keyboard before the viewer shows: the
+    // compositor, which hands its keyboard to the window it shows, sees no
+    // focus change of its own window after that.
+    x->PressKeys(output, {});
     auto viewer = StartWaylandViewer();
     EXPECT_EQ(Send({WriteFile("keys.jpg", MakeJpeg(JpegKind::Colour, 80, 60))}), 0);
     EXPECT_TRUE(WaitForWaylandTitle("KEYS.JPG 80x60x256 (100%)")) << lastTitle;
     // The compositor gives the keyboard to a window it shows.
     ASSERT_TRUE(PollUntil([&] { return log->TitledClientHasKeyboard(); }));
 
-    // In an open menu, Escape closes the menu and leaves the menu bar at
-    // once: the close keys work again.
-    for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{
-             {"Alt_L", "c"}, {"Escape"}, {"Alt_L", "m"}, {"Alt_L", "s"}, {"q"}})
-        x->PressKeys(output, keys);
+    // The Alt keys choose, each choice stored before the next key goes. The
+    // menu answers Alt+C with its popup (weston may dismiss a popup it did
+    // not see grabbed at once, so only its showing is checked). One Escape
+    // then leaves the menu, and q, or that Escape, ends the viewer.
+    x->PressKeys(output, {"Alt_L", "m"});
+    ASSERT_TRUE(PollUntil([&] { return StoredSettings() == Record({0x03, 0x01, 0x30, 0x01}); }));
+    x->PressKeys(output, {"Alt_L", "s"});
+    ASSERT_TRUE(PollUntil([&] { return StoredSettings() == Record({0x03, 0x01, 0x34, 0x01}); }));
+    std::size_t popups = log->Count(".get_popup(");
+    x->PressKeys(output, {"Alt_L", "c"});
+    ASSERT_TRUE(PollUntil([&] { return log->Count(".get_popup(") > popups; })) << "no menu";
+    x->PressKeys(output, {"Escape"});
+    x->PressKeys(output, {"q"});
     ExpectSilentEnd(*viewer);
     EXPECT_EQ(StoredSettings(), Record({0x03, 0x01, 0x34, 0x01}));
 }
@@ -398,11 +423,15 @@ TEST_F(OnWayland, LostCompositorEndsWithCode1)
     std::optional<int> code = viewer->Wait();
     ASSERT_TRUE(code.has_value()) << "the viewer did not end";
     EXPECT_EQ(*code, 1);
-    // Qt's threads that find the connection broken each say so.
+    // Qt's threads that find the connection broken each say so; Mesa's EGL,
+    // if Qt was starting it for the window's decoration just then, fails on
+    // the broken connection and Qt says that too.
     std::string errors = viewer->ErrorText();
     EXPECT_FALSE(errors.empty());
     for (const std::string& line : Lines(errors))
-        EXPECT_EQ(line, "The Wayland connection broke. Did the Wayland compositor die?") << errors;
+        EXPECT_TRUE(line == "The Wayland connection broke. Did the Wayland compositor die?" ||
+                    line.rfind("qt.qpa.wayland: Failed to initialize EGL display", 0) == 0)
+            << errors;
 }
 
 using WaylandAbsent = EndToEnd;

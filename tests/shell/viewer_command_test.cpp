@@ -149,6 +149,10 @@ protected:
                 repliesAsked = true;
                 continue;
             }
+            if (element.code == ReqSenderWindowIfNone && element.data.size() >= 4) {
+                windowIfNone = SenderWindowOfBlock(element.data.data());
+                continue;
+            }
             if (element.code == ReqEnd6 || element.code == ReqEnd7) {
                 --files;
                 std::vector<std::uint8_t> verdict = VerdictBlock({VerdictWhole, 0, ""});
@@ -186,6 +190,7 @@ protected:
     fs::path top;
     HQUEUE queue = 0;
     bool repliesAsked = false;
+    std::uint32_t windowIfNone = 0;
 };
 
 int CountLines(const std::string& text)
@@ -224,7 +229,7 @@ TEST_F(ViewCommand, HelpAndVersionGoToStdoutAndFitNarrowTerminals)
         Finished help = Run({flag});
         EXPECT_EQ(help.exitCode, 0);
         EXPECT_EQ(help.err, "");
-        for (const char* text : {"Usage: orvik-view [--stay] [FILE...]", "\n  --stay  ",
+        for (const char* text : {"Usage: orvik-view [--stay] [FILE|URL...]", "\n  --stay  ",
                                  "-h, --help", "-V, --version",
                                  "\n  --  ", "Escape, q, Ctrl+Q or Ctrl+W", "Exit status:",
                                  "\n  0  ", "\n  1  ", "\n  2  bad usage\n"})
@@ -308,6 +313,9 @@ TEST_F(ViewCommand, FilesGoToTheRunningViewer)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(repliesAsked);
+    // The viewer (here the test, which owns the queue) is named as the
+    // window only for a viewer that follows none yet.
+    EXPECT_EQ(windowIfNone, static_cast<std::uint32_t>(getpid()));
     std::size_t at = 0;
     ExpectFile(elements, at, "one.jpg", one);
     ExpectFile(elements, at, "pics/Two.JPG", two);

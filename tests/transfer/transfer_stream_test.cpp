@@ -255,6 +255,37 @@ TEST_F(TransferStreamTest, ElementHandlingInBothStates)
     }
 }
 
+// A window named only for a viewer that follows none is taken while no
+// window has been named (the value is 0), and never over one that has.
+TEST_F(TransferStreamTest, WindowIfNoneIsTakenOnlyWithoutAWindow)
+{
+    auto ifNone = [](HWND window) {
+        Elem element = Window(window);
+        element.code = ReqSenderWindowIfNone;
+        return element;
+    };
+    struct Case {
+        const char* name;
+        HWND before;
+        std::vector<Elem> elements;
+        HWND after;
+    };
+    const Case cases[] = {
+        {"no window yet: taken", 0, {ifNone(5), Path("a.jpg"), End()}, 5},
+        {"a window followed: kept", 0x77, {ifNone(5), Path("a.jpg"), End()}, 0x77},
+        {"a code 8 before it: that one", 0, {Window(3), ifNone(5), Path("a.jpg"), End()}, 3},
+        {"a code 8 after it: that one", 0, {ifNone(5), Window(3), Path("a.jpg"), End()}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        viewerState.senderWindow = c.before;
+        SenderThread sender(c.elements);
+        ASSERT_TRUE(WaitForFile(viewerState.queueHandle, ReqFileStart));
+        EXPECT_EQ(viewerState.senderWindow.load(), c.after);
+        ReadToEnd();
+    }
+}
+
 TEST_F(TransferStreamTest, ReadBlockOfZeroReadsNothing)
 {
     SenderThread sender({Path("a.jpg"), Data(3, 1), End()});
