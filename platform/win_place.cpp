@@ -346,7 +346,8 @@ void ShowMenuBar(QWidget* widget, bool shown)
 // Into full screen: the decoration of the window is kept for the
 // placements made meanwhile, the menu bar hidden. Qt asks the window
 // manager (EWMH's _NET_WM_STATE_FULLSCREEN on X11), which neither raises
-// nor focuses a window for it.
+// nor focuses a window for it. On an X server without a window manager
+// nobody acts on that request: the frame then covers the screen itself.
 void EnterFullScreen(WindowRecord* frame)
 {
     QWidget* widget = frame->widget;
@@ -356,7 +357,13 @@ void EnterFullScreen(WindowRecord* frame)
     frame->fullScreen = true;
     frame->leavingFullScreen = false;
     ShowMenuBar(widget, false);
+    QRect windowed = widget->geometry();
     widget->setWindowState(widget->windowState() | Qt::WindowFullScreen);
+    if (X11Connection() != nullptr && ManagedState(widget) == 0) {
+        frame->coveringScreen = true;
+        frame->windowedGeometry = windowed;
+        widget->setGeometry(PrimaryScreenGeometry());
+    }
 }
 
 // Back to the window: the window manager restores the place the frame had,
@@ -370,6 +377,10 @@ void LeaveFullScreen(WindowRecord* frame)
     frame->leavingFullScreen = true;
     ShowMenuBar(widget, true);
     widget->setWindowState(widget->windowState() & ~Qt::WindowFullScreen);
+    if (frame->coveringScreen) {
+        frame->coveringScreen = false;
+        widget->setGeometry(frame->windowedGeometry);
+    }
     if (frame->restorePending && !(widget->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized))) {
         frame->restorePending = false;
         PlaceFrame(frame, frame->restoreGeometry);

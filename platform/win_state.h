@@ -68,6 +68,10 @@ struct WindowRecord {
     bool fullScreen;
     bool leavingFullScreen;
     QMargins windowedMargins;
+    // frames full screen where no window manager put them there: the frame
+    // covers the screen itself and goes back to windowedGeometry
+    bool coveringScreen;
+    QRect windowedGeometry;
 };
 
 struct MessageQueue {

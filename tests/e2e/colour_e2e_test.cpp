@@ -132,8 +132,13 @@ struct Fitted {
     int height;
 };
 
-class FullScreenEnd : public EndToEndUnderWindowManager {
+// Checks of full screen, with or without a window manager.
+template <typename Fixture>
+class FullScreenChecks : public Fixture {
 protected:
+    using Fixture::x;
+    using Fixture::lastMismatch;
+
     // Waits until the window covers the screen and shows reference fitted
     // at place on black, pel for pel as the view maps it (each screen pel
     // the picture pel nearest its centre).
@@ -168,14 +173,15 @@ protected:
     }
 
     // Waits until the frame is at its place in the top-left corner (left
-    // edge 5 pels in, top edge 4 pels down) with a client of clientWidth x
+    // edge 5 pels in, top edge 4 pels down; without a window manager the
+    // window itself is the frame) with a client of clientWidth x
     // clientHeight below the menu bar. The menu bar's height is learnt at
     // the first wait and must be the same at every later one.
     bool WaitForWindowAtTheCorner(const ViewerRun& viewer, int clientWidth, int clientHeight)
     {
         return PollUntil([&] {
-            lastFrame = x->FrameArea(viewer.window);
             lastGeometry = x->Geometry(viewer.window);
+            lastFrame = this->windowManaged ? x->FrameArea(viewer.window) : lastGeometry;
             if (lastFrame.x != 5 || lastFrame.y != 4 || lastGeometry.width != clientWidth ||
                 lastGeometry.height <= clientHeight)
                 return false;
@@ -189,6 +195,9 @@ protected:
     WindowArea lastFrame;
     int menuBarHeight = -1;
 };
+
+using FullScreenEnd = FullScreenChecks<EndToEndUnderWindowManager>;
+using BareFullScreenEnd = FullScreenChecks<EndToEnd>;
 
 std::string Describe(const WindowArea& area)
 {
@@ -305,6 +314,32 @@ TEST_F(FullScreenEnd, ANewPictureStaysInFullScreen)
     x->PressKeys(viewer->window, {"F11"});
     EXPECT_TRUE(WaitForWindowAtTheCorner(*viewer, 200, 300)) << Describe(lastFrame) << ", " << Describe(lastGeometry);
     EXPECT_TRUE(WaitForTitle(*viewer, "TALL.JPG 200x300x16777216 (100%)")) << lastTitle;
+
+    x->RequestClose(viewer->window);
+    ExpectCleanEnd(*viewer);
+}
+
+// On an X server without a window manager nobody acts on the full-screen
+// request: the window covers the screen itself, and Escape puts it back.
+TEST_F(BareFullScreenEnd, CoversTheScreenItselfWithoutAWindowManager)
+{
+    StoreSettings(TrueColourRecord);
+    Bytes wide = MakeJpeg(JpegKind::Colour, 300, 200);
+    auto viewer = StartViewer();
+    ASSERT_NE(viewer->window, 0u);
+    EXPECT_EQ(Send({WriteFile("wide.jpg", wide)}), 0);
+    ASSERT_TRUE(WaitForTitle(*viewer, "WIDE.JPG 300x200x16777216 (100%)")) << lastTitle;
+    ASSERT_TRUE(WaitForWindowAtTheCorner(*viewer, 300, 200)) << Describe(lastFrame);
+
+    x->PressKeys(viewer->window, {"f"});
+    EXPECT_TRUE(WaitForFittedPicture(*viewer, RunDjpegColours(wide), {0, 42, 1024, 683}))
+        << Describe(lastGeometry) << ", " << lastMismatch << " pels differ";
+    EXPECT_TRUE(WaitForTitle(*viewer, "WIDE.JPG 300x200x16777216 (341%)")) << lastTitle;
+
+    x->PressKeys(viewer->window, {"Escape"});
+    EXPECT_TRUE(WaitForWindowAtTheCorner(*viewer, 300, 200)) << Describe(lastFrame) << ", " << Describe(lastGeometry);
+    EXPECT_TRUE(WaitForTitle(*viewer, "WIDE.JPG 300x200x16777216 (100%)")) << lastTitle;
+    EXPECT_TRUE(WaitForColours(*viewer, RunDjpegColours(wide))) << lastMismatch << " pels differ";
 
     x->RequestClose(viewer->window);
     ExpectCleanEnd(*viewer);
