@@ -127,7 +127,7 @@ void WorkOnGroup(int k, std::uint64_t slot, int rowCount, unsigned marks)
     if (k == stage.stageCount - 1) {
         if (marks & DitherBeginsPicturePass)
             BeginPicturePass();
-        PutIndexRows(stage.width, rowCount, &stage.indexRows[slot]);
+        PutPelRows(stage.width, rowCount, &stage.indexRows[slot]);
         if (marks & DitherEndsInterimPass)
             EndPicturePass();
     }
