@@ -32,6 +32,7 @@
 #include <jerror.h>
 
 #include "decode/exif_orientation.h"
+#include "decode/fresh_memory.h"
 #include "viewer/picture.h"
 #include "viewer/picture_view.h"
 #include "viewer/placement.h"
@@ -260,6 +261,7 @@ void BeginPicture(j_decompress_ptr decoder)
     auto* buffer = static_cast<std::uint8_t*>(std::calloc(size, 1));
     if (buffer == nullptr)
         RaiseSinkLimit(decoder, SinkPictureNoMemory, static_cast<int>(size));
+    MakePagesPresent(buffer, size);
     WritePictureHeader(buffer, format, width, height);
 
     std::uint8_t* previous;

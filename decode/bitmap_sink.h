@@ -3,7 +3,8 @@
 // place the window, copy the decoded rows, turned upright, and pace the
 // repaint requests.
 //
-// imageBuffer comes from std::calloc; whoever releases it uses std::free.
+// imageBuffer comes from std::calloc, its pages made present before any row
+// goes in (decode/fresh_memory.h); whoever releases it uses std::free.
 // rowCursor counts the decoded rows the current pass has put: 0 at the
 // start of each pass, decodedHeight once the pass is complete.
 //

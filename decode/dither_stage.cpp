@@ -38,6 +38,7 @@
 #include <jerror.h>
 
 #include "decode/bitmap_sink.h"
+#include "decode/fresh_memory.h"
 
 namespace {
 
@@ -260,6 +261,7 @@ void OpenDitherRun(j_decompress_ptr decoder)
     void* area = std::malloc(size);
     if (area == nullptr)
         ERREXIT1(decoder, JERR_OUT_OF_MEMORY, RingNoMemory);
+    MakePagesPresent(area, size);
 
     std::lock_guard<std::mutex> hold(stage.lock);
     // The components in stages of about equal work, in order; the last
