@@ -15,6 +15,8 @@
 // platform ends the process with 1 itself). Everything here runs on the
 // window thread, except the message handler, which Qt may call from any of
 // its threads.
+#include <fontconfig/fontconfig.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -352,6 +354,16 @@ private:
 
 ForeignDestroyWatch* foreignDestroyWatch = nullptr;
 
+// Thread body of the font warm-up: loads fontconfig's configuration and
+// caches, the largest part of the first text Qt lays out (the menu bar's),
+// while the window thread makes the QApplication. Qt's own FcInit then finds
+// them loaded. Returns null.
+void* LoadFontConfiguration(void*)
+{
+    (void)FcInit();
+    return nullptr;
+}
+
 }  // namespace
 
 bool WindowSystemReachable()
@@ -387,9 +399,17 @@ QApplication* StartQtApplication()
     }
     argumentCount = static_cast<int>(arguments.size());
     arguments.push_back(nullptr);
+    pthread_t fontWarmUp{};
+    bool warming = pthread_create(&fontWarmUp, nullptr, LoadFontConfiguration, nullptr) == 0;
+    // The menu bar stays in the frame, as every platform of the viewer
+    // shows it; asking the desktop for a global one would cost a D-Bus
+    // session search at every start.
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
     QtMessageHandler previous = qInstallMessageHandler(HoldStartMessage);
     auto* application = new QApplication(argumentCount, arguments.data());
     qInstallMessageHandler(previous);
+    if (warming)
+        pthread_join(fontWarmUp, nullptr);
     LeaveAnsweringConnection();
     ReleaseStartMessages();
     return application;

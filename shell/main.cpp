@@ -1,15 +1,17 @@
 // orvik-view: the viewer's entry point and the body of its window thread.
-// Brings the window system up, loads the settings, creates the viewer window
-// and the transfer queue and, only when the queue is ours, starts the sender
-// watch timer, the decode worker and the message loop; then takes it all
-// down again and saves the settings last.
+// Creates the transfer queue, brings the window system up, loads the
+// settings, creates the viewer window and, only when the queue is ours,
+// starts the decode worker, the sender watch timer and the message loop;
+// then takes it all down again and saves the settings last.
 //
 // With FILE arguments it shows those files. When a viewer already takes
 // senders they go to it, as orvik-send would send them, and the process
 // ends without touching the display. Otherwise this process becomes the
-// viewer: once its queue is created, a file sender thread sends the files
-// into it, naming this process as the window to watch, so the viewer stays
-// until it is closed. When another viewer took the queue in the meantime
+// viewer: once its queue is created, before the window system starts, a
+// file sender thread sends the files into it, naming this process as the
+// window to watch, so the viewer stays until it is closed; the worker
+// decodes them from the moment the windows exist, while the window system
+// finishes starting (the picture's placement waits for the loop). When another viewer took the queue in the meantime
 // (its creation reports a duplicate), the files go to that one instead.
 // Without arguments none of this happens. With --stay the viewer that
 // this process becomes watches no sender's window; files handed to
@@ -229,7 +231,7 @@ struct OwnFiles {
 OwnFiles ownFiles;
 
 // Thread body of the file sender, started by start-up once the queue is
-// ours and the worker reads it. Connects to the queue like any sender,
+// ours (the worker starts reading it a little later). Connects to the queue like any sender,
 // names this process as the window (it lives as long as the viewer, so
 // only closing the viewer ends it) and sends the files, until they are
 // all sent, stop is set or the queue is closed.
@@ -239,7 +241,9 @@ void SendOwnFiles()
     FilesSent sent = SendFilesToViewer(ownFiles.files, static_cast<PID>(getpid()), false,
                                        ownFiles.stop);
     if (sent.viewerMissing) {
-        ViewerComplaint("cannot send the files to this viewer's own queue");
+        // A viewer that could not start stopped it: that viewer says why.
+        if (!ownFiles.stop)
+            ViewerComplaint("cannot send the files to this viewer's own queue");
         ownFiles.failed = true;
         return;
     }
@@ -370,8 +374,20 @@ int main(int argc, char** argv)
     viewerState.followNoWindow = options.stay;
     BlockStopSignals();
 
+    // The queue comes before the window system, and this viewer's own file
+    // sender with it, so that its files are on their way while Qt starts.
+    APIRET created = CreateTransferQueue();
+    if (created == NO_ERROR && filesGiven)
+        StartStoppableThread(fileSenderThread, SendOwnFiles, FileSenderStackSize);
+
     viewerState.windowAnchor = WinInitialize(0);
     if (viewerState.windowAnchor == NULLHANDLE) {
+        if (created == NO_ERROR) {
+            ownFiles.stop = true;
+            CloseTransferQueue();
+            if (!WaitForStoppableThread(fileSenderThread))
+                std::_Exit(ExitRefused);
+        }
         ReportNoDisplay();
         return ExitRefused;
     }
@@ -385,13 +401,18 @@ int main(int argc, char** argv)
     viewerState.clientWindow = client;
     viewerState.imageBuffer = nullptr;
     viewerState.pixelArea = nullptr;
-    // The queue takes senders before the window shows, so that a script that
+    // The worker starts as soon as the windows exist. Until the loop runs,
+    // the placements of a picture that begins are kept for this thread, so
+    // that the worker decodes on while the window system finishes starting.
+    // The queue took senders before the window shows, so that a script that
     // waits for the window and sends at once finds it (and a viewer that
     // cannot have the queue shows no window at all).
-    APIRET created = CreateTransferQueue();
-    if (created == NO_ERROR)
+    if (created == NO_ERROR) {
+        HoldWindowPlacements();
+        StartStoppableThread(workerThread, DecodeWorker, WorkerStackSize);
         PlaceViewerWindow(viewerState.frameWindow, 320, 200, 0, "Waiting for JPEG",
                           SWP_MINIMIZE | SWP_SHOW | SWP_MOVE | SWP_SIZE);
+    }
     // The lock's holder is another viewer when its socket takes senders
     // (one that is starting is waited for).
     bool otherTakesSenders =
@@ -408,10 +429,8 @@ int main(int argc, char** argv)
     if (viewerState.queueHandle != NULLHANDLE) {
         WinStartTimer(viewerState.windowAnchor, viewerState.clientWindow, SenderWatchTimer,
                       SenderWatchMilliseconds);
-        StartStoppableThread(workerThread, DecodeWorker, WorkerStackSize);
-        if (filesGiven)
-            StartStoppableThread(fileSenderThread, SendOwnFiles, FileSenderStackSize);
         StartSignalWatch();
+        ReleaseWindowPlacements();
         QMSG message{};
         while (WinGetMsg(viewerState.windowAnchor, &message, NULLHANDLE, 0, 0))
             WinDispatchMsg(viewerState.windowAnchor, &message);
