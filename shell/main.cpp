@@ -301,13 +301,26 @@ std::string ProcessName(PID pid)
     return EscapedName(name.c_str());
 }
 
+// Why the queue could not be created, kept from before the window system
+// started (which records failures of its own).
+struct QueueRefusal {
+    std::string subject;
+    std::string reason;
+    PID holder = 0;
+};
+
+QueueRefusal TakeQueueRefusal()
+{
+    FAILUREINFO failure = QueryLastFailure();
+    return QueueRefusal{failure.subject, failure.reason, failure.holder};
+}
+
 // One line for a queue that is not ours; the exit code that goes with it.
 // A lock held by another viewer (its socket takes senders) is no fault; a
 // lock held by a process that takes no senders keeps every sender out, and
 // says which process holds it.
-int ReportQueueRefused(APIRET result, bool otherTakesSenders)
+int ReportQueueRefused(APIRET result, bool otherTakesSenders, const QueueRefusal& failure)
 {
-    FAILUREINFO failure = QueryLastFailure();
     if (result == ERROR_QUE_DUPLICATE && otherTakesSenders) {
         if (failure.holder != 0)
             (void)std::fprintf(stderr, "%s: another viewer is already running (process %u)\n",
@@ -326,11 +339,11 @@ int ReportQueueRefused(APIRET result, bool otherTakesSenders)
         (void)std::fprintf(stderr,
                            "%s: cannot create the transfer queue: %s: held by %s, which takes no "
                            "senders\n",
-                           ProgramName, failure.subject, holder.c_str());
+                           ProgramName, failure.subject.c_str(), holder.c_str());
         return ExitRefused;
     }
     (void)std::fprintf(stderr, "%s: cannot create the transfer queue: %s: %s\n", ProgramName,
-                       failure.subject, failure.reason);
+                       failure.subject.c_str(), failure.reason.c_str());
     return ExitRefused;
 }
 
@@ -377,6 +390,7 @@ int main(int argc, char** argv)
     // The queue comes before the window system, and this viewer's own file
     // sender with it, so that its files are on their way while Qt starts.
     APIRET created = CreateTransferQueue();
+    QueueRefusal refusal = TakeQueueRefusal();
     if (created == NO_ERROR && filesGiven)
         StartStoppableThread(fileSenderThread, SendOwnFiles, FileSenderStackSize);
 
@@ -422,7 +436,7 @@ int main(int argc, char** argv)
     // none takes them once this one is down again.
     bool handToOther = filesGiven && otherTakesSenders;
     int exitCode =
-        created == NO_ERROR || handToOther ? 0 : ReportQueueRefused(created, otherTakesSenders);
+        created == NO_ERROR || handToOther ? 0 : ReportQueueRefused(created, otherTakesSenders, refusal);
 
     bool workerStopped = true;
     bool senderStopped = true;
