@@ -267,6 +267,11 @@ struct RESOURCETABLE {
 extern const RESOURCETABLE ProgramResources;
 
 // Threads and loop.
+// Called by the program before it starts any thread, ahead of the first
+// WinInitialize: sets in the environment the toolkit's defaults that only
+// the environment carries (see win_display.cpp), each only when the user
+// set nothing there.
+void PrepareWindowSystemStart();
 HAB WinInitialize(ULONG options);
 HMQ WinCreateMsgQueue(HAB anchor, LONG size);
 BOOL WinGetMsg(HAB anchor, QMSG* message, HWND filter, ULONG first, ULONG last);

@@ -18,6 +18,7 @@
 #include <fontconfig/fontconfig.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -365,6 +366,26 @@ void* LoadFontConfiguration(void*)
 }
 
 }  // namespace
+
+void PrepareWindowSystemStart()
+{
+    // Keys reach the viewer as accelerators, menu choices and window keys,
+    // never as text: no input method plugin is loaded.
+    (void)setenv("QT_IM_MODULE", "none", 0);  // NOLINT(concurrency-mt-unsafe)
+    // Qt asks the D-Bus session bus for accessibility when a window first
+    // shows. A session without a bus (no address set, none at
+    // $XDG_RUNTIME_DIR/bus) has no accessibility bus to be found either, but
+    // libdbus would search the PATH for dbus-launch to start one for the X
+    // display, at every start: the address names no bus instead, and the
+    // connection fails at once.
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr)
+        return;
+    std::string runtime = EnvironmentValue("XDG_RUNTIME_DIR");
+    struct stat bus {};
+    if (!runtime.empty() && stat((runtime + "/bus").c_str(), &bus) == 0 && S_ISSOCK(bus.st_mode))
+        return;
+    (void)setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);  // NOLINT(concurrency-mt-unsafe)
+}
 
 bool WindowSystemReachable()
 {

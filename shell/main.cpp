@@ -370,6 +370,7 @@ int main(int argc, char** argv)
 {
     RaiseDescriptorLimit();
     GiveRuntimeDirectory();
+    PrepareWindowSystemStart();
     ViewerOptions options;
     if (std::optional<int> code = ParseViewerCommandLine(argc, argv, options))
         return *code;
