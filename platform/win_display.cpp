@@ -369,6 +369,7 @@ void* LoadFontConfiguration(void*)
 
 void PrepareWindowSystemStart()
 {
+    NameWindowThread();
     // Keys reach the viewer as accelerators, menu choices and window keys,
     // never as text: no input method plugin is loaded.
     (void)setenv("QT_IM_MODULE", "none", 0);  // NOLINT(concurrency-mt-unsafe)

@@ -388,46 +388,47 @@ int main(int argc, char** argv)
     viewerState.followNoWindow = options.stay;
     BlockStopSignals();
 
-    // The queue comes before the window system, and this viewer's own file
-    // sender with it, so that its files are on their way while Qt starts.
+    // The queue comes before the window system, and with it the worker and
+    // this viewer's own file sender, so that its files are read and decoded
+    // while Qt starts. Until the loop runs, the placements of a picture that
+    // begins are kept for this thread; the worker's repaint requests go
+    // nowhere until the windows exist (the placement paints it all).
     APIRET created = CreateTransferQueue();
     QueueRefusal refusal = TakeQueueRefusal();
-    if (created == NO_ERROR && filesGiven)
-        StartStoppableThread(fileSenderThread, SendOwnFiles, FileSenderStackSize);
+    if (created == NO_ERROR) {
+        LoadSettings();
+        HoldWindowPlacements();
+        StartStoppableThread(workerThread, DecodeWorker, WorkerStackSize);
+        if (filesGiven)
+            StartStoppableThread(fileSenderThread, SendOwnFiles, FileSenderStackSize);
+    }
 
     viewerState.windowAnchor = WinInitialize(0);
     if (viewerState.windowAnchor == NULLHANDLE) {
         if (created == NO_ERROR) {
             ownFiles.stop = true;
             CloseTransferQueue();
-            if (!WaitForStoppableThread(fileSenderThread))
+            if (!WaitForStoppableThread(workerThread) || !WaitForStoppableThread(fileSenderThread))
                 std::_Exit(ExitRefused);
         }
         ReportNoDisplay();
         return ExitRefused;
     }
     HMQ messageQueue = WinCreateMsgQueue(viewerState.windowAnchor, 0);
-    LoadSettings();
+    if (created != NO_ERROR)
+        LoadSettings();
     WinRegisterClass(viewerState.windowAnchor, "JpgWin", ViewerWindowProc, CS_SIZEREDRAW, 0);
     ULONG frameFlags = FrameFlags;
     HWND client = NULLHANDLE;
     viewerState.frameWindow = WinCreateStdWindow(HWND_DESKTOP, 0, &frameFlags, "JpgWin", "", 0,
                                                  NULLHANDLE, ResFrame, &client);
     viewerState.clientWindow = client;
-    viewerState.imageBuffer = nullptr;
-    viewerState.pixelArea = nullptr;
-    // The worker starts as soon as the windows exist. Until the loop runs,
-    // the placements of a picture that begins are kept for this thread, so
-    // that the worker decodes on while the window system finishes starting.
     // The queue took senders before the window shows, so that a script that
     // waits for the window and sends at once finds it (and a viewer that
     // cannot have the queue shows no window at all).
-    if (created == NO_ERROR) {
-        HoldWindowPlacements();
-        StartStoppableThread(workerThread, DecodeWorker, WorkerStackSize);
+    if (created == NO_ERROR)
         PlaceViewerWindow(viewerState.frameWindow, 320, 200, 0, "Waiting for JPEG",
                           SWP_MINIMIZE | SWP_SHOW | SWP_MOVE | SWP_SIZE);
-    }
     // The lock's holder is another viewer when its socket takes senders
     // (one that is starting is waited for).
     bool otherTakesSenders =

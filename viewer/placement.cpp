@@ -7,7 +7,8 @@
 // Placements can be held while the window thread is still starting, so
 // that a picture that begins then is decoded on without waiting for the
 // window system: those asked for on other threads are kept, in order, and
-// made by ReleaseWindowPlacements on the window thread.
+// made by ReleaseWindowPlacements on the window thread (on the frame made
+// meanwhile, for those asked for before it existed).
 //
 // Assumes viewerState.frameWindow is set before any picture arrives, and
 // that titleText, imagePresent, rowStride and imageHeight are written by the
@@ -139,8 +140,13 @@ void ReleaseWindowPlacements()
             }
             kept.swap(heldPlacements.kept);
         }
-        for (const Placement& placement : kept)
+        for (Placement& placement : kept) {
+            // One asked for before the frame existed is for the frame
+            // that start-up has made since.
+            if (placement.frame == NULLHANDLE)
+                placement.frame = viewerState.frameWindow;
             MakePlacement(placement);
+        }
     }
 }
 
