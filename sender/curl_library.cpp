@@ -18,7 +18,7 @@ std::string loadProblem;
 template <typename Function>
 bool Take(void* library, const char* name, Function* function)
 {
-    *function = reinterpret_cast<Function>(dlsym(library, name));  // NOLINT
+    *function = reinterpret_cast<Function>(dlsym(library, name));
     if (*function == nullptr)
         loadProblem = std::string(CurlSoname) + " has no " + name;
     return *function != nullptr;
