@@ -370,9 +370,6 @@ void* LoadFontConfiguration(void*)
 void PrepareWindowSystemStart()
 {
     NameWindowThread();
-    // Keys reach the viewer as accelerators, menu choices and window keys,
-    // never as text: no input method plugin is loaded.
-    (void)setenv("QT_IM_MODULE", "none", 0);  // NOLINT(concurrency-mt-unsafe)
     // Qt asks the D-Bus session bus for accessibility when a window first
     // shows. A session without a bus (no address set, none at
     // $XDG_RUNTIME_DIR/bus) has no accessibility bus to be found either, but
