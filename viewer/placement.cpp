@@ -10,8 +10,8 @@
 // made by ReleaseWindowPlacements on the window thread (on the frame made
 // meanwhile, for those asked for before it existed).
 //
-// Assumes viewerState.frameWindow is set before any picture arrives, and
-// that titleText, imagePresent, rowStride and imageHeight are written by the
+// Assumes viewerState.frameWindow is set before any picture arrives or, at
+// start-up, before the held placements are released, and that titleText, imagePresent, rowStride and imageHeight are written by the
 // worker under viewerState.pictureLock. PlaceViewerWindow runs on either
 // thread; ShowZoomTitle runs on the window thread.
 #include "viewer/placement.h"
