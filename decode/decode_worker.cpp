@@ -3,11 +3,12 @@
 // has ended, with nothing left to dither: each run waits for its rows); the
 // picture it clears and the handles it sets live in ViewerState.
 //
-// Assumes the window thread created the windows and the transfer queue
-// before it started this thread. Window calls made from here go through the
-// platform, which runs them on the window thread, and which returns from
-// them at once without touching a window once that thread began shutting
-// down. The loop ends when WaitForFile reports the queue closed.
+// Assumes the transfer queue was created before this thread started; the
+// windows may come later (start-up holds the picture's placement until its
+// loop runs, and a repaint request before the client exists goes nowhere).
+// Window calls made from here go through the platform, which runs them on
+// the window thread, and which returns from them at once without touching a
+// window once that thread began shutting down. The loop ends when WaitForFile reports the queue closed.
 #include "decode/decode_worker.h"
 
 #include <algorithm>

@@ -6,7 +6,10 @@
 // Coordinates are the window system's: origin at the bottom left of the
 // primary screen, y up.
 //
-// The window thread is the first thread that calls WinInitialize; it owns
+// The window thread is the first thread that calls WinInitialize, or the
+// one that called PrepareWindowSystemStart (another thread's WinInitialize
+// then only gives that thread its anchor, also before the window thread's
+// own brought the window system up); it owns
 // every window, and window procedures run on it only. The calls that other
 // threads make on its windows (WinSetWindowText, WinCalcFrameRect,
 // WinSetWindowPos, WinQueryWindowRect, WinSendMsg, WinMessageBox) run on the
@@ -277,6 +280,12 @@ struct RESOURCETABLE {
 extern const RESOURCETABLE ProgramResources;
 
 // Threads and loop.
+// Called by the program on its window thread-to-be before it starts any
+// other thread, ahead of the first WinInitialize: names the calling thread
+// the window thread and sets in the environment the toolkit's defaults that
+// only the environment carries (see win_display.cpp), each only when the
+// user set nothing there.
+void PrepareWindowSystemStart();
 HAB WinInitialize(ULONG options);
 HMQ WinCreateMsgQueue(HAB anchor, LONG size);
 BOOL WinGetMsg(HAB anchor, QMSG* message, HWND filter, ULONG first, ULONG last);

@@ -15,7 +15,10 @@
 // platform ends the process with 1 itself). Everything here runs on the
 // window thread, except the message handler, which Qt may call from any of
 // its threads.
+#include <fontconfig/fontconfig.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -352,7 +355,35 @@ private:
 
 ForeignDestroyWatch* foreignDestroyWatch = nullptr;
 
+// Thread body of the font warm-up: loads fontconfig's configuration and
+// caches, the largest part of the first text Qt lays out (the menu bar's),
+// while the window thread makes the QApplication. Qt's own FcInit then finds
+// them loaded. Returns null.
+void* LoadFontConfiguration(void*)
+{
+    (void)FcInit();
+    return nullptr;
+}
+
 }  // namespace
+
+void PrepareWindowSystemStart()
+{
+    NameWindowThread();
+    // Qt asks the D-Bus session bus for accessibility when a window first
+    // shows. A session without a bus (no address set, none at
+    // $XDG_RUNTIME_DIR/bus) has no accessibility bus to be found either, but
+    // libdbus would search the PATH for dbus-launch to start one for the X
+    // display, at every start: the address names no bus instead, and the
+    // connection fails at once.
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr)
+        return;
+    std::string runtime = EnvironmentValue("XDG_RUNTIME_DIR");
+    struct stat bus {};
+    if (!runtime.empty() && stat((runtime + "/bus").c_str(), &bus) == 0 && S_ISSOCK(bus.st_mode))
+        return;
+    (void)setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);  // NOLINT(concurrency-mt-unsafe)
+}
 
 bool WindowSystemReachable()
 {
@@ -387,9 +418,17 @@ QApplication* StartQtApplication()
     }
     argumentCount = static_cast<int>(arguments.size());
     arguments.push_back(nullptr);
+    pthread_t fontWarmUp{};
+    bool warming = pthread_create(&fontWarmUp, nullptr, LoadFontConfiguration, nullptr) == 0;
+    // The menu bar stays in the frame, as every platform of the viewer
+    // shows it; asking the desktop for a global one would cost a D-Bus
+    // session search at every start.
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
     QtMessageHandler previous = qInstallMessageHandler(HoldStartMessage);
     auto* application = new QApplication(argumentCount, arguments.data());
     qInstallMessageHandler(previous);
+    if (warming)
+        pthread_join(fontWarmUp, nullptr);
     LeaveAnsweringConnection();
     ReleaseStartMessages();
     return application;

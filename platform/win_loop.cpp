@@ -234,7 +234,11 @@ HAB WinInitialize(ULONG)
     auto self = std::this_thread::get_id();
     if (auto found = winState.anchors.find(self); found != winState.anchors.end())
         return found->second;
-    if (!winState.windowThreadSet) {
+    // Another thread than the one named to be the window thread only gets
+    // its anchor, also before that thread has brought the window system up.
+    bool otherThread = winState.windowThreadSet ||
+                       (winState.windowThreadNamed && winState.windowThreadToBe != self);
+    if (!otherThread) {
         // The first thread brings the window system up, which needs a display.
         guard.unlock();
         if (!WindowSystemReachable())
@@ -243,14 +247,24 @@ HAB WinInitialize(ULONG)
     }
     HAB anchor = ++winState.nextAnchor;
     winState.anchors[self] = anchor;
-    if (winState.windowThreadSet)
+    if (otherThread)
         return anchor;
     winState.windowThreadSet = true;
+    winState.windowThreadNamed = false;
     winState.windowThread = self;
     winState.shuttingDown = false;
     guard.unlock();
     StartApplication();
     return anchor;
+}
+
+void NameWindowThread()
+{
+    std::lock_guard guard(winState.lock);
+    if (winState.windowThreadSet)
+        return;
+    winState.windowThreadNamed = true;
+    winState.windowThreadToBe = std::this_thread::get_id();
 }
 
 HMQ WinCreateMsgQueue(HAB anchor, LONG)

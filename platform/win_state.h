@@ -96,6 +96,10 @@ struct WinState {
     QApplication* application;
     std::thread::id windowThread;
     bool windowThreadSet;
+    // The thread that PrepareWindowSystemStart named to be the window
+    // thread, until its WinInitialize makes it so.
+    std::thread::id windowThreadToBe;
+    bool windowThreadNamed;
     bool shuttingDown;
     int wakeDescriptor;  // eventfd: other threads wake the window thread's event loop
     QSocketNotifier* wakeNotifier;
@@ -158,6 +162,11 @@ void RemoveWindowEventFilter();
 // whose native window another X client destroyed.
 bool WindowSystemReachable();
 QApplication* StartQtApplication();
+
+// Names the calling thread to be the window thread (win_loop.cpp): until
+// its WinInitialize, that of any other thread gives an anchor and leaves
+// the window system down.
+void NameWindowThread();
 bool RunningOnWayland();
 void WaitForWindowEvents();
 void WatchForeignDestroy();

@@ -5,11 +5,11 @@
 // FetchBufferLimit bytes; while it is full the download is paused, so a
 // viewer that takes its bytes slowly slows the download, never the memory.
 //
-// Assumes libcurl 7.85 or later (protocol lists as text), and that the
+// Assumes libcurl 7.85 or later (protocol lists as text), loaded when a
+// fetch or a shown URL first needs it (curl_library.h), and that the
 // sender core calls the callbacks of UrlSource on the fetch's thread.
 #include "sender/url_source.h"
 
-#include <curl/curl.h>
 #include <strings.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/transfer_protocol.h"
+#include "sender/curl_library.h"
 #include "sender/send_progress.h"
 
 struct UrlFetch {
@@ -56,10 +57,33 @@ constexpr int EpollBatch = 8;
 std::once_flag curlReady;
 bool curlStarted = false;
 
-bool StartCurl()
+// libcurl's functions, once LoadedCurl has given them (every fetch that
+// was set up, and what it calls, has them).
+const CurlLibrary& Curl() { return *LoadedCurl(); }
+
+bool StartCurl(std::string* problem)
 {
-    std::call_once(curlReady, [] { curlStarted = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    const CurlLibrary* curl = LoadedCurl(problem);
+    if (curl == nullptr)
+        return false;
+    std::call_once(curlReady,
+                   [curl] { curlStarted = curl->global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
     return curlStarted;
+}
+
+// The URL without the user name and password of its authority, for when
+// libcurl's parser cannot be had.
+std::string WithoutCredentials(const std::string& url)
+{
+    std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return url;
+    std::size_t start = scheme + 3;
+    std::size_t end = url.find_first_of("/?#", start);
+    std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+    if (at == std::string::npos || at < start)
+        return url;
+    return url.substr(0, start) + url.substr(at + 1);
 }
 
 std::string Lower(std::string text)
@@ -151,14 +175,14 @@ std::string DispositionName(const std::string& value)
 // A part of a URL, through curl's parser; empty when it has none.
 std::string UrlPart(const std::string& url, CURLUPart part)
 {
-    CURLU* parsed = curl_url();
+    CURLU* parsed = Curl().url();
     std::string text;
     char* value = nullptr;
-    if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(parsed, part, &value, 0) == CURLUE_OK && value != nullptr)
+    if (parsed != nullptr && Curl().url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        Curl().url_get(parsed, part, &value, 0) == CURLUE_OK && value != nullptr)
         text = value;
-    curl_free(value);
-    curl_url_cleanup(parsed);
+    Curl().free(value);
+    Curl().url_cleanup(parsed);
     return text;
 }
 
@@ -174,7 +198,7 @@ std::string NameOfFetch(UrlFetch& fetch)
     std::string name = fetch.givenName;
     if (name.empty()) {
         char* effective = nullptr;
-        curl_easy_getinfo(fetch.easy, CURLINFO_EFFECTIVE_URL, &effective);
+        Curl().easy_getinfo(fetch.easy, CURLINFO_EFFECTIVE_URL, &effective);
         std::string finalUrl = effective != nullptr ? effective : fetch.url;
         std::string path = UrlPart(finalUrl, CURLUPART_PATH);
         name = BaseOnly(PercentDecoded(path.substr(path.find_last_of('/') + 1)));
@@ -254,7 +278,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user)
     auto& fetch = *static_cast<UrlFetch*>(user);
     std::size_t bytes = size * count;
     if (!fetch.bodyBegun) {
-        curl_easy_getinfo(fetch.easy, CURLINFO_RESPONSE_CODE, &fetch.status);
+        Curl().easy_getinfo(fetch.easy, CURLINFO_RESPONSE_CODE, &fetch.status);
         if (fetch.status >= 400) {
             fetch.httpError = true;
             return CURL_WRITEFUNC_ERROR;
@@ -280,14 +304,14 @@ void DriveFetch(UrlFetch& fetch)
         int mask = ((events[i].events & (EPOLLIN | EPOLLHUP)) != 0 ? CURL_CSELECT_IN : 0) |
                    ((events[i].events & EPOLLOUT) != 0 ? CURL_CSELECT_OUT : 0) |
                    ((events[i].events & EPOLLERR) != 0 ? CURL_CSELECT_ERR : 0);
-        curl_multi_socket_action(fetch.multi, events[i].data.fd, mask, &running);
+        Curl().multi_socket_action(fetch.multi, events[i].data.fd, mask, &running);
     }
     if (fetch.timerAt != 0 && Now() >= fetch.timerAt) {
         fetch.timerAt = 0;
-        curl_multi_socket_action(fetch.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        Curl().multi_socket_action(fetch.multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(fetch.multi, &left)) {
+    while (CURLMsg* message = Curl().multi_info_read(fetch.multi, &left)) {
         if (message->msg == CURLMSG_DONE) {
             fetch.done = true;
             fetch.result = message->data.result;
@@ -302,7 +326,7 @@ std::string FailureText(const UrlFetch& fetch)
         return "HTTP " + std::to_string(fetch.status) + (fetch.reason.empty() ? "" : " " + fetch.reason);
     if (fetch.errorText[0] != '\0')
         return fetch.errorText;
-    return curl_easy_strerror(fetch.result);
+    return Curl().easy_strerror(fetch.result);
 }
 
 // Moves held body bytes to the core; unpauses a download that waited for
@@ -319,7 +343,7 @@ std::size_t TakeHeld(UrlFetch& fetch, std::uint8_t* buffer, std::size_t count)
     }
     if (fetch.paused && fetch.buffer.size() - fetch.bufferAt < FetchBufferLimit / 2) {
         fetch.paused = false;
-        curl_easy_pause(fetch.easy, CURLPAUSE_CONT);
+        Curl().easy_pause(fetch.easy, CURLPAUSE_CONT);
     }
     return taken;
 }
@@ -340,7 +364,7 @@ int UrlReady(SendSource* source)
     DriveFetch(fetch);
     bool ready = fetch.bodyBegun;
     if (!ready && fetch.done) {
-        curl_easy_getinfo(fetch.easy, CURLINFO_RESPONSE_CODE, &fetch.status);
+        Curl().easy_getinfo(fetch.easy, CURLINFO_RESPONSE_CODE, &fetch.status);
         if (fetch.result != CURLE_OK || fetch.status >= 400) {
             fetch.failed = true;
             SenderComplain(fetch.program, ShownUrl(fetch.url) + ": " + FailureText(fetch));
@@ -355,7 +379,7 @@ int UrlReady(SendSource* source)
     fetch.name = NameOfFetch(fetch);
     source->name = fetch.name;
     curl_off_t length = -1;
-    if (curl_easy_getinfo(fetch.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+    if (Curl().easy_getinfo(fetch.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length >= 0)
         source->total = static_cast<std::uint64_t>(length);
     return 1;
@@ -396,18 +420,20 @@ bool IsFetchedUrl(const std::string& text)
 
 std::string ShownUrl(const std::string& url)
 {
+    if (LoadedCurl() == nullptr)
+        return PrintableText(WithoutCredentials(url));
     std::string shown = url;
-    CURLU* parsed = curl_url();
+    CURLU* parsed = Curl().url();
     char* value = nullptr;
     if (parsed != nullptr &&
-        curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        curl_url_set(parsed, CURLUPART_USER, nullptr, 0);
-        curl_url_set(parsed, CURLUPART_PASSWORD, nullptr, 0);
-        if (curl_url_get(parsed, CURLUPART_URL, &value, 0) == CURLUE_OK && value != nullptr)
+        Curl().url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        Curl().url_set(parsed, CURLUPART_USER, nullptr, 0);
+        Curl().url_set(parsed, CURLUPART_PASSWORD, nullptr, 0);
+        if (Curl().url_get(parsed, CURLUPART_URL, &value, 0) == CURLUE_OK && value != nullptr)
             shown = value;
     }
-    curl_free(value);
-    curl_url_cleanup(parsed);
+    Curl().free(value);
+    Curl().url_cleanup(parsed);
     return PrintableText(shown);
 }
 
@@ -417,38 +443,40 @@ UrlFetch* StartUrlFetch(const std::string& url, std::uint64_t bytesPerSecond, co
     fetch->program = program;
     fetch->url = url;
     fetch->epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (!StartCurl() || fetch->epoll < 0 || (fetch->multi = curl_multi_init()) == nullptr ||
-        (fetch->easy = curl_easy_init()) == nullptr) {
-        SenderComplain(program, ShownUrl(url) + ": cannot set up the download");
+    std::string problem;
+    if (!StartCurl(&problem) || fetch->epoll < 0 || (fetch->multi = Curl().multi_init()) == nullptr ||
+        (fetch->easy = Curl().easy_init()) == nullptr) {
+        SenderComplain(program, ShownUrl(url) + ": cannot set up the download" +
+                                    (problem.empty() ? "" : ": " + problem));
         fetch->failed = true;
         return fetch;
     }
     CURL* easy = fetch->easy;
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, FetchRedirectLimit);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, program);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, FetchConnectLimitSeconds);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, FetchStallLimitSeconds);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, fetch->errorText);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, fetch);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, fetch);
+    Curl().easy_setopt(easy, CURLOPT_URL, url.c_str());
+    Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    Curl().easy_setopt(easy, CURLOPT_MAXREDIRS, FetchRedirectLimit);
+    Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(easy, CURLOPT_USERAGENT, program);
+    Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, FetchConnectLimitSeconds);
+    Curl().easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    Curl().easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, FetchStallLimitSeconds);
+    Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, fetch->errorText);
+    Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+    Curl().easy_setopt(easy, CURLOPT_HEADERDATA, fetch);
+    Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+    Curl().easy_setopt(easy, CURLOPT_WRITEDATA, fetch);
     if (bytesPerSecond > 0)
-        curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(bytesPerSecond));
+        Curl().easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(bytesPerSecond));
     const char* bundle = std::getenv("CURL_CA_BUNDLE");
     if (bundle != nullptr && bundle[0] != '\0')
-        curl_easy_setopt(easy, CURLOPT_CAINFO, bundle);
-    curl_multi_setopt(fetch->multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
-    curl_multi_setopt(fetch->multi, CURLMOPT_SOCKETDATA, fetch);
-    curl_multi_setopt(fetch->multi, CURLMOPT_TIMERFUNCTION, OnTimer);
-    curl_multi_setopt(fetch->multi, CURLMOPT_TIMERDATA, fetch);
-    curl_multi_add_handle(fetch->multi, easy);
+        Curl().easy_setopt(easy, CURLOPT_CAINFO, bundle);
+    Curl().multi_setopt(fetch->multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
+    Curl().multi_setopt(fetch->multi, CURLMOPT_SOCKETDATA, fetch);
+    Curl().multi_setopt(fetch->multi, CURLMOPT_TIMERFUNCTION, OnTimer);
+    Curl().multi_setopt(fetch->multi, CURLMOPT_TIMERDATA, fetch);
+    Curl().multi_add_handle(fetch->multi, easy);
     return fetch;
 }
 
@@ -457,11 +485,11 @@ void EndUrlFetch(UrlFetch* fetch)
     if (fetch == nullptr)
         return;
     if (fetch->multi != nullptr && fetch->easy != nullptr)
-        curl_multi_remove_handle(fetch->multi, fetch->easy);
+        Curl().multi_remove_handle(fetch->multi, fetch->easy);
     if (fetch->easy != nullptr)
-        curl_easy_cleanup(fetch->easy);
+        Curl().easy_cleanup(fetch->easy);
     if (fetch->multi != nullptr)
-        curl_multi_cleanup(fetch->multi);
+        Curl().multi_cleanup(fetch->multi);
     if (fetch->epoll >= 0)
         close(fetch->epoll);
     delete fetch;

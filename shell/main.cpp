@@ -1,15 +1,17 @@
 // orvik-view: the viewer's entry point and the body of its window thread.
-// Brings the window system up, loads the settings, creates the viewer window
-// and the transfer queue and, only when the queue is ours, starts the sender
-// watch timer, the decode worker and the message loop; then takes it all
-// down again and saves the settings last.
+// Creates the transfer queue, brings the window system up, loads the
+// settings, creates the viewer window and, only when the queue is ours,
+// starts the decode worker, the sender watch timer and the message loop;
+// then takes it all down again and saves the settings last.
 //
 // With FILE arguments it shows those files. When a viewer already takes
 // senders they go to it, as orvik-send would send them, and the process
 // ends without touching the display. Otherwise this process becomes the
-// viewer: once its queue is created, a file sender thread sends the files
-// into it, naming this process as the window to watch, so the viewer stays
-// until it is closed. When another viewer took the queue in the meantime
+// viewer: once its queue is created, before the window system starts, a
+// file sender thread sends the files into it, naming this process as the
+// window to watch, so the viewer stays until it is closed; the worker
+// decodes them from the moment the windows exist, while the window system
+// finishes starting (the picture's placement waits for the loop). When another viewer took the queue in the meantime
 // (its creation reports a duplicate), the files go to that one instead.
 // Without arguments none of this happens. With --stay the viewer that
 // this process becomes watches no sender's window; files handed to
@@ -229,7 +231,7 @@ struct OwnFiles {
 OwnFiles ownFiles;
 
 // Thread body of the file sender, started by start-up once the queue is
-// ours and the worker reads it. Connects to the queue like any sender,
+// ours (the worker starts reading it a little later). Connects to the queue like any sender,
 // names this process as the window (it lives as long as the viewer, so
 // only closing the viewer ends it) and sends the files, until they are
 // all sent, stop is set or the queue is closed.
@@ -239,7 +241,9 @@ void SendOwnFiles()
     FilesSent sent = SendFilesToViewer(ownFiles.files, static_cast<PID>(getpid()), false,
                                        ownFiles.stop);
     if (sent.viewerMissing) {
-        ViewerComplaint("cannot send the files to this viewer's own queue");
+        // A viewer that could not start stopped it: that viewer says why.
+        if (!ownFiles.stop)
+            ViewerComplaint("cannot send the files to this viewer's own queue");
         ownFiles.failed = true;
         return;
     }
@@ -297,13 +301,26 @@ std::string ProcessName(PID pid)
     return EscapedName(name.c_str());
 }
 
+// Why the queue could not be created, kept from before the window system
+// started (which records failures of its own).
+struct QueueRefusal {
+    std::string subject;
+    std::string reason;
+    PID holder = 0;
+};
+
+QueueRefusal TakeQueueRefusal()
+{
+    FAILUREINFO failure = QueryLastFailure();
+    return QueueRefusal{failure.subject, failure.reason, failure.holder};
+}
+
 // One line for a queue that is not ours; the exit code that goes with it.
 // A lock held by another viewer (its socket takes senders) is no fault; a
 // lock held by a process that takes no senders keeps every sender out, and
 // says which process holds it.
-int ReportQueueRefused(APIRET result, bool otherTakesSenders)
+int ReportQueueRefused(APIRET result, bool otherTakesSenders, const QueueRefusal& failure)
 {
-    FAILUREINFO failure = QueryLastFailure();
     if (result == ERROR_QUE_DUPLICATE && otherTakesSenders) {
         if (failure.holder != 0)
             (void)std::fprintf(stderr, "%s: another viewer is already running (process %u)\n",
@@ -322,11 +339,11 @@ int ReportQueueRefused(APIRET result, bool otherTakesSenders)
         (void)std::fprintf(stderr,
                            "%s: cannot create the transfer queue: %s: held by %s, which takes no "
                            "senders\n",
-                           ProgramName, failure.subject, holder.c_str());
+                           ProgramName, failure.subject.c_str(), holder.c_str());
         return ExitRefused;
     }
     (void)std::fprintf(stderr, "%s: cannot create the transfer queue: %s: %s\n", ProgramName,
-                       failure.subject, failure.reason);
+                       failure.subject.c_str(), failure.reason.c_str());
     return ExitRefused;
 }
 
@@ -353,6 +370,7 @@ int main(int argc, char** argv)
 {
     RaiseDescriptorLimit();
     GiveRuntimeDirectory();
+    PrepareWindowSystemStart();
     ViewerOptions options;
     if (std::optional<int> code = ParseViewerCommandLine(argc, argv, options))
         return *code;
@@ -370,25 +388,44 @@ int main(int argc, char** argv)
     viewerState.followNoWindow = options.stay;
     BlockStopSignals();
 
+    // The queue comes before the window system, and with it the worker and
+    // this viewer's own file sender, so that its files are read and decoded
+    // while Qt starts. Until the loop runs, the placements of a picture that
+    // begins are kept for this thread; the worker's repaint requests go
+    // nowhere until the windows exist (the placement paints it all).
+    APIRET created = CreateTransferQueue();
+    QueueRefusal refusal = TakeQueueRefusal();
+    if (created == NO_ERROR) {
+        LoadSettings();
+        HoldWindowPlacements();
+        StartStoppableThread(workerThread, DecodeWorker, WorkerStackSize);
+        if (filesGiven)
+            StartStoppableThread(fileSenderThread, SendOwnFiles, FileSenderStackSize);
+    }
+
     viewerState.windowAnchor = WinInitialize(0);
     if (viewerState.windowAnchor == NULLHANDLE) {
+        if (created == NO_ERROR) {
+            ownFiles.stop = true;
+            CloseTransferQueue();
+            if (!WaitForStoppableThread(workerThread) || !WaitForStoppableThread(fileSenderThread))
+                std::_Exit(ExitRefused);
+        }
         ReportNoDisplay();
         return ExitRefused;
     }
     HMQ messageQueue = WinCreateMsgQueue(viewerState.windowAnchor, 0);
-    LoadSettings();
+    if (created != NO_ERROR)
+        LoadSettings();
     WinRegisterClass(viewerState.windowAnchor, "JpgWin", ViewerWindowProc, CS_SIZEREDRAW, 0);
     ULONG frameFlags = FrameFlags;
     HWND client = NULLHANDLE;
     viewerState.frameWindow = WinCreateStdWindow(HWND_DESKTOP, 0, &frameFlags, "JpgWin", "", 0,
                                                  NULLHANDLE, ResFrame, &client);
     viewerState.clientWindow = client;
-    viewerState.imageBuffer = nullptr;
-    viewerState.pixelArea = nullptr;
-    // The queue takes senders before the window shows, so that a script that
+    // The queue took senders before the window shows, so that a script that
     // waits for the window and sends at once finds it (and a viewer that
     // cannot have the queue shows no window at all).
-    APIRET created = CreateTransferQueue();
     if (created == NO_ERROR)
         PlaceViewerWindow(viewerState.frameWindow, 320, 200, 0, "Waiting for JPEG",
                           SWP_MINIMIZE | SWP_SHOW | SWP_MOVE | SWP_SIZE);
@@ -401,17 +438,15 @@ int main(int argc, char** argv)
     // none takes them once this one is down again.
     bool handToOther = filesGiven && otherTakesSenders;
     int exitCode =
-        created == NO_ERROR || handToOther ? 0 : ReportQueueRefused(created, otherTakesSenders);
+        created == NO_ERROR || handToOther ? 0 : ReportQueueRefused(created, otherTakesSenders, refusal);
 
     bool workerStopped = true;
     bool senderStopped = true;
     if (viewerState.queueHandle != NULLHANDLE) {
         WinStartTimer(viewerState.windowAnchor, viewerState.clientWindow, SenderWatchTimer,
                       SenderWatchMilliseconds);
-        StartStoppableThread(workerThread, DecodeWorker, WorkerStackSize);
-        if (filesGiven)
-            StartStoppableThread(fileSenderThread, SendOwnFiles, FileSenderStackSize);
         StartSignalWatch();
+        ReleaseWindowPlacements();
         QMSG message{};
         while (WinGetMsg(viewerState.windowAnchor, &message, NULLHANDLE, 0, 0))
             WinDispatchMsg(viewerState.windowAnchor, &message);

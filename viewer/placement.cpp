@@ -4,9 +4,16 @@
 // screen; ComposeBaseTitle writes the base title; ShowZoomTitle is the
 // client's whole size handling, the base title with the zoom suffix.
 //
-// Assumes viewerState.frameWindow is set before any picture arrives, and
-// that titleText, imagePresent, imageWidth and imageHeight are written by
-// the worker under viewerState.pictureLock. PlaceViewerWindow runs on either
+// Placements can be held while the window thread is still starting, so
+// that a picture that begins then is decoded on without waiting for the
+// window system: those asked for on other threads are kept, in order, and
+// made by ReleaseWindowPlacements on the window thread (on the frame made
+// meanwhile, for those asked for before it existed).
+//
+// Assumes viewerState.frameWindow is set before any picture arrives or, at
+// start-up, before the held placements are released, and that titleText,
+// imagePresent, imageWidth and imageHeight are written by the worker under
+// viewerState.pictureLock. PlaceViewerWindow runs on either
 // thread; ShowZoomTitle runs on the window thread.
 #include "viewer/placement.h"
 
@@ -15,6 +22,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/transfer_protocol.h"
 #include "viewer/picture_view.h"
@@ -45,11 +55,33 @@ void FitToScreen(std::int32_t& width, std::int32_t& height, LONG screenWidth, LO
     }
 }
 
-}  // namespace
+// One placement as asked for; oldSize is the picture's size at the time.
+struct Placement {
+    HWND frame;
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t mode;
+    std::string title;
+    ULONG flags;
+    MPARAM oldSize;
+};
 
-void PlaceViewerWindow(HWND frame, std::int32_t width, std::int32_t height, std::int32_t mode,
-                       const char* title, ULONG flags)
+struct HeldPlacements {
+    std::mutex lock;
+    bool held = false;
+    std::thread::id holder;
+    std::vector<Placement> kept;
+};
+
+HeldPlacements heldPlacements;
+
+void MakePlacement(const Placement& placement)
 {
+    HWND frame = placement.frame;
+    std::int32_t width = placement.width;
+    std::int32_t height = placement.height;
+    const char* title = placement.title.c_str();
+    ULONG flags = placement.flags;
     LONG screenWidth = WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
     LONG screenHeight = WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
     FitToScreen(width, height, screenWidth, screenHeight);
@@ -65,12 +97,59 @@ void PlaceViewerWindow(HWND frame, std::int32_t width, std::int32_t height, std:
     WinSetWindowPos(frame, HWND_TOP, 5, screenTop - frameHeight - 4, frameWidth, frameHeight,
                     flags);
 
-    if (mode == 1) {
-        MPARAM oldSize = MPFROM2SHORT(static_cast<USHORT>(viewerState.imageWidth.load()),
-                                      static_cast<USHORT>(viewerState.imageHeight.load()));
+    if (placement.mode == 1) {
         MPARAM newSize =
             MPFROM2SHORT(static_cast<USHORT>(width), static_cast<USHORT>(height));
-        WinPostMsg(frame, WM_SIZE, oldSize, newSize);
+        WinPostMsg(frame, WM_SIZE, placement.oldSize, newSize);
+    }
+}
+
+}  // namespace
+
+void PlaceViewerWindow(HWND frame, std::int32_t width, std::int32_t height, std::int32_t mode,
+                       const char* title, ULONG flags)
+{
+    Placement placement{frame, width, height, mode, title, flags, 0};
+    if (mode == 1)
+        placement.oldSize = MPFROM2SHORT(static_cast<USHORT>(viewerState.imageWidth.load()),
+                                         static_cast<USHORT>(viewerState.imageHeight.load()));
+    {
+        std::lock_guard<std::mutex> hold(heldPlacements.lock);
+        if (heldPlacements.held && heldPlacements.holder != std::this_thread::get_id()) {
+            heldPlacements.kept.push_back(std::move(placement));
+            return;
+        }
+    }
+    MakePlacement(placement);
+}
+
+void HoldWindowPlacements()
+{
+    std::lock_guard<std::mutex> hold(heldPlacements.lock);
+    heldPlacements.held = true;
+    heldPlacements.holder = std::this_thread::get_id();
+}
+
+void ReleaseWindowPlacements()
+{
+    // Kept placements are made before any placement that comes after them.
+    for (;;) {
+        std::vector<Placement> kept;
+        {
+            std::lock_guard<std::mutex> hold(heldPlacements.lock);
+            if (heldPlacements.kept.empty()) {
+                heldPlacements.held = false;
+                return;
+            }
+            kept.swap(heldPlacements.kept);
+        }
+        for (Placement& placement : kept) {
+            // One asked for before the frame existed is for the frame
+            // that start-up has made since.
+            if (placement.frame == NULLHANDLE)
+                placement.frame = viewerState.frameWindow;
+            MakePlacement(placement);
+        }
     }
 }
 

@@ -12,6 +12,14 @@
 void PlaceViewerWindow(HWND frame, std::int32_t width, std::int32_t height, std::int32_t mode,
                        const char* title, ULONG flags);
 
+// From HoldWindowPlacements on, a placement asked for on another thread than
+// the caller's is kept, in the order asked, and returns at once;
+// ReleaseWindowPlacements, on the calling (window) thread, makes the kept
+// ones and ends the hold. Start-up holds them while the window system
+// starts, so that the worker decodes a picture that begins meanwhile.
+void HoldWindowPlacements();
+void ReleaseWindowPlacements();
+
 // Composes the base title "%s.JPG %ux%ux%u" into titleText, or for a file
 // of another JPEG name its own extension in capitals in place of ".JPG"
 // (".jpeg" gives "%s.JPEG %ux%ux%u"). The name is shown as TitleName makes

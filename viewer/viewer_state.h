@@ -57,8 +57,10 @@ struct ViewerState {
     HAB windowAnchor;
     HAB workerAnchor;
     HMQ workerMessageQueue;
-    HWND frameWindow;
-    HWND clientWindow;
+    // Set by start-up once the windows exist; the worker may already run
+    // then (NULLHANDLE before: its repaint requests go nowhere).
+    std::atomic<HWND> frameWindow;
+    std::atomic<HWND> clientWindow;
     HWND menuWindow;
     HDC windowDC;
     HPS presentationSpace;

@@ -156,9 +156,10 @@ TEST_F(Package, DeclaresItselfAndWhatItNeeds)
     EXPECT_EQ(Field("Section"), "graphics");
     std::string depends = Field("Depends");
     std::set<std::string> names = DependedOn(depends);
-    // Linked (found by dpkg-shlibdeps), and Qt's Wayland plugin, loaded.
+    // Linked (found by dpkg-shlibdeps), and what is loaded: Qt's Wayland
+    // plugin, libcurl for downloads.
     for (const char* needed : {"libc6", "libstdc++6", "libqt6core6", "libqt6gui6", "libqt6widgets6",
-                               "libjpeg62-turbo", "qt6-wayland"})
+                               "libjpeg62-turbo", "qt6-wayland", "libcurl4"})
         EXPECT_EQ(names.count(needed), 1u) << needed << " missing from " << depends;
 }
 

@@ -262,6 +262,34 @@ TEST_F(PlacementTest, SameSizeAgainStillGetsTheZoom)
     EXPECT_EQ(FrameTitle(), "SECOND.JPG 640x480x256 (100%)");
 }
 
+// Start-up holds the placements while the window system starts: a picture
+// that begins then, even before the frame exists, returns to its worker at
+// once, and is placed on the frame when the window thread releases them.
+TEST_F(PlacementTest, HeldPlacementsAreMadeOnTheFrameAtTheRelease)
+{
+    HoldWindowPlacements();
+    viewerState.frameWindow = 0;
+    ClearPicture();
+    // The worker ends although this thread runs no loop meanwhile.
+    std::thread worker(StartPictureOnWorker, "early", 640, 480);
+    worker.join();
+    DispatchUntilSentinel(true);
+    EXPECT_TRUE(sizesSeen.empty());
+    EXPECT_EQ(FrameTitle(), "Waiting for JPEG");
+
+    viewerState.frameWindow = frame;
+    ReleaseWindowPlacements();
+    DispatchUntilSentinel(false);
+    ASSERT_FALSE(sizesSeen.empty());
+    EXPECT_EQ(sizesSeen.back().width, 640);
+    EXPECT_EQ(sizesSeen.back().height, 480);
+    EXPECT_EQ(FrameTitle(), "EARLY.JPG 640x480x256 (100%)");
+
+    // Released: the next picture is placed as before, while it starts.
+    ShowPicture("later", 320, 240);
+    EXPECT_EQ(FrameTitle(), "LATER.JPG 320x240x256 (100%)");
+}
+
 TEST_F(PlacementTest, NoPictureLeavesTheTitle)
 {
     EXPECT_EQ(FrameTitle(), "Waiting for JPEG");
