@@ -410,9 +410,9 @@ bool MakeRoom(OwnerQueue& owner, const std::vector<struct pollfd>& ready, Clock:
 // Gives the turn to the first connection after the last holder, in accept
 // order and round the list, that has bytes waiting (or has hung up). With
 // wait, waits until there is one. False when there is none (without wait) or
-// the queue was closed. A sender waiting to connect at the connection limit
-// makes room first.
-bool ChooseHolder(OwnerQueue& owner, bool wait)
+// the queue was closed, and once the deadline has passed. A sender waiting
+// to connect at the connection limit makes room first.
+bool ChooseHolder(OwnerQueue& owner, bool wait, Clock::time_point deadline)
 {
     for (;;) {
         SweepClosedConnections(owner);
@@ -426,8 +426,12 @@ bool ChooseHolder(OwnerQueue& owner, bool wait)
         for (const auto& connection : owner.connections)
             ready.push_back({connection->fd, POLLIN, 0});
         int timeout = 0;
-        if (wait)
-            timeout = listening ? -1 : PollTimeout(owner.acceptResumes, now);
+        if (wait) {
+            if (now >= deadline)
+                return false;
+            Clock::time_point until = listening ? deadline : std::min(deadline, owner.acceptResumes);
+            timeout = until == Clock::time_point::max() ? -1 : PollTimeout(until, now);
+        }
         int count = poll(ready.data(), ready.size(), timeout);
         if (owner.closed.load())
             return false;
@@ -483,11 +487,11 @@ Clock::time_point HolderDeadline(const OwnerQueue& owner)
 }
 
 // Waits until the holder has bytes or hangs up, a sender connects, the queue
-// is closed, or one of the holder's bounds comes.
-void WaitForHolder(OwnerQueue& owner)
+// is closed, one of the holder's bounds comes, or the reader's deadline.
+void WaitForHolder(OwnerQueue& owner, Clock::time_point readDeadline)
 {
     Clock::time_point now = Clock::now();
-    Clock::time_point deadline = HolderDeadline(owner);
+    Clock::time_point deadline = std::min(HolderDeadline(owner), readDeadline);
     bool accepting = Accepting(owner, now);
     if (!accepting && owner.connections.size() < QueueConnectionLimit)
         deadline = std::min(deadline, owner.acceptResumes);
@@ -745,13 +749,14 @@ bool HoldsOthersUp(OwnerQueue& owner)
 enum class Next { Element, Empty, Closed };
 
 // The next element in turn order. Without wait, Empty when it cannot be
-// completed from the bytes that have arrived.
-Next NextElement(OwnerQueue& owner, bool wait, Element* out)
+// completed from the bytes that have arrived; with wait, Empty once the
+// deadline has passed without it.
+Next NextElement(OwnerQueue& owner, bool wait, Clock::time_point deadline, Element* out)
 {
     for (;;) {
         if (owner.closed.load())
             return Next::Closed;
-        if (owner.holder == nullptr && !ChooseHolder(owner, wait))
+        if (owner.holder == nullptr && !ChooseHolder(owner, wait, deadline))
             return owner.closed.load() ? Next::Closed : Next::Empty;
         Connection& holder = *owner.holder;
         if (HoldsOthersUp(owner)) {
@@ -786,9 +791,9 @@ Next NextElement(OwnerQueue& owner, bool wait, Element* out)
                 return Next::Element;
             continue;
         }
-        if (!wait)
+        if (!wait || now >= deadline)
             return Next::Empty;
-        WaitForHolder(owner);
+        WaitForHolder(owner, deadline);
     }
 }
 
@@ -981,20 +986,18 @@ APIRET DosCreateQueue(HQUEUE* queue, ULONG flags, const char* name)
     return NO_ERROR;
 }
 
-APIRET DosReadQueue(HQUEUE queue, REQUESTDATA* request, ULONG* dataLength, void** data,
-                    ULONG element, BOOL wait, BYTE* priority, HEV semaphore)
+namespace {
+
+APIRET ReadOwnerQueue(HQUEUE queue, REQUESTDATA* request, ULONG* dataLength, void** data,
+                      bool wait, Clock::time_point deadline, BYTE* priority)
 {
-    if (request == nullptr || dataLength == nullptr || data == nullptr ||
-        element != QUE_FIRST_ELEMENT || semaphore != NULLHANDLE ||
-        (wait != DCWW_WAIT && wait != DCWW_NOWAIT))
-        return ERROR_INVALID_PARAMETER;
     std::shared_ptr<OwnerQueue> owner = FindOwner(queue);
     if (owner == nullptr)
         return ERROR_QUE_INVALID_HANDLE;
 
     std::lock_guard<std::mutex> guard(owner->readLock);
     Element next{};
-    switch (NextElement(*owner, wait == DCWW_WAIT, &next)) {
+    switch (NextElement(*owner, wait, deadline, &next)) {
     case Next::Closed:
         return ERROR_QUE_INVALID_HANDLE;
     case Next::Empty:
@@ -1011,6 +1014,27 @@ APIRET DosReadQueue(HQUEUE queue, REQUESTDATA* request, ULONG* dataLength, void*
     if (priority != nullptr)
         *priority = next.priority;
     return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET DosReadQueue(HQUEUE queue, REQUESTDATA* request, ULONG* dataLength, void** data,
+                    ULONG element, BOOL wait, BYTE* priority, HEV semaphore)
+{
+    if (request == nullptr || dataLength == nullptr || data == nullptr ||
+        element != QUE_FIRST_ELEMENT || semaphore != NULLHANDLE ||
+        (wait != DCWW_WAIT && wait != DCWW_NOWAIT))
+        return ERROR_INVALID_PARAMETER;
+    return ReadOwnerQueue(queue, request, dataLength, data, wait == DCWW_WAIT,
+                          Clock::time_point::max(), priority);
+}
+
+APIRET ReadQueueWithin(HQUEUE queue, REQUESTDATA* request, ULONG* dataLength, void** data,
+                       BYTE* priority, std::chrono::milliseconds limit)
+{
+    if (request == nullptr || dataLength == nullptr || data == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    return ReadOwnerQueue(queue, request, dataLength, data, true, Clock::now() + limit, priority);
 }
 
 APIRET DosReplyQueue(HQUEUE queue, ULONG connection, ULONG code, ULONG dataWord, const void* data,
