@@ -149,6 +149,10 @@ struct OwnerQueue {
     // The last element's block was small, so the next header is peeked with
     // what follows it rather than read alone.
     bool peekHeaders = true;
+    // The holder's last read found its socket empty, and nothing has woken
+    // a wait since: a waiting read then goes straight to its wait, where
+    // poll tells at once whether bytes have come meanwhile.
+    bool holderDrained = false;
 };
 
 std::mutex ownerTableLock;
@@ -463,6 +467,7 @@ bool ChooseHolder(OwnerQueue& owner, bool wait, Clock::time_point deadline)
         Connection* next = after != nullptr ? after : first;
         if (next != nullptr) {
             owner.holder = next;
+            owner.holderDrained = false;
             owner.turnElements = 0;
             owner.lastHeard = Clock::now();
             return true;
@@ -499,6 +504,7 @@ void WaitForHolder(OwnerQueue& owner, Clock::time_point readDeadline)
                               {owner.holder->fd, POLLIN, 0},
                               {accepting ? owner.listenFd : -1, POLLIN, 0}};
     int count = poll(ready, 3, PollTimeout(deadline, now));
+    owner.holderDrained = false;
     if (count > 0 && ready[2].revents != 0 && !owner.closed.load())
         AcceptSenders(owner);
 }
@@ -607,13 +613,17 @@ Fill FillFromSocket(OwnerQueue& owner, Connection& connection)
         }
         if (got > 0) {
             owner.lastHeard = Clock::now();
+            owner.holderDrained = false;
             return Fill::Got;
         }
         if (got == 0)
             return Fill::Ended;
         if (errno == EINTR)
             continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? Fill::NotReady : Fill::Ended;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return Fill::Ended;
+        owner.holderDrained = true;
+        return Fill::NotReady;
     }
 }
 
@@ -621,7 +631,9 @@ enum class Cut { Element, NotReady, Ended, Broken };
 
 // Completes the holder's next element from the bytes that have arrived,
 // without waiting. Ended: the holder hung up; Broken: it broke the rules.
-Cut CutElement(OwnerQueue& owner, Connection& connection, Element* out)
+// A read that will wait does not ask a socket found empty again before
+// its wait.
+Cut CutElement(OwnerQueue& owner, Connection& connection, bool wait, Element* out)
 {
     for (;;) {
         if (connection.block != nullptr && connection.blockFilled == connection.header.blockSize) {
@@ -644,6 +656,8 @@ Cut CutElement(OwnerQueue& owner, Connection& connection, Element* out)
             }
             continue;
         }
+        if (wait && owner.holderDrained && !owner.scratchPeeked)
+            return Cut::NotReady;
         Fill fill = FillFromSocket(owner, connection);
         if (fill == Fill::NotReady)
             return Cut::NotReady;
@@ -764,7 +778,7 @@ Next NextElement(OwnerQueue& owner, bool wait, Clock::time_point deadline, Eleme
                 return Next::Element;
             continue;
         }
-        Cut cut = CutElement(owner, holder, out);
+        Cut cut = CutElement(owner, holder, wait, out);
         if (cut == Cut::Element) {
             FollowTurn(owner, holder, *out);
             return Next::Element;

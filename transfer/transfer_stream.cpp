@@ -34,6 +34,9 @@ void (*dataWaitHook)() = nullptr;
 
 // Data bytes of the announced file fetched so far. Worker only.
 std::uint64_t fileDataFetched = 0;
+// The last fetch found nothing ready: a fetch that waits next need not
+// look again before it tells the wait hook. Worker only.
+bool foundNothing = false;
 
 // How a fetch may wait: not at all, without end, or at most a time.
 struct FetchWait {
@@ -106,6 +109,7 @@ Fetch FetchDataBlock(FetchWait how)
         TransferElement element = how.limit.count() >= 0
                                       ? ReadElementWithin(viewerState.queueHandle, how.limit)
                                       : ReadElement(viewerState.queueHandle, how.wait);
+        foundNothing = element.queueEmpty;
         if (element.queueEmpty)
             return Fetch::NotYet;
         if (!element.ok)
@@ -150,9 +154,11 @@ Fetch FetchDataBlockWaiting(FetchWait how = FetchWaiting)
 {
     if (dataWaitHook == nullptr)
         return FetchDataBlock(how);
-    Fetch found = FetchDataBlock(FetchNoWait);
-    if (found != Fetch::NotYet)
-        return found;
+    if (!foundNothing) {
+        Fetch found = FetchDataBlock(FetchNoWait);
+        if (found != Fetch::NotYet)
+            return found;
+    }
     dataWaitHook();
     return FetchDataBlock(how);
 }
@@ -334,6 +340,8 @@ bool AwaitData(std::chrono::milliseconds limit)
 std::uint64_t FileDataFetched() { return fileDataFetched; }
 
 bool DataEnded() { return viewerState.lastByte == -1; }
+
+bool StreamFoundNothing() { return foundNothing && viewerState.lastByte != -1 && !HeldBytesLeft(); }
 
 void ReplyFileVerdict(const FileVerdict& verdict)
 {

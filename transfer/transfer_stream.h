@@ -69,6 +69,10 @@ bool AwaitData(std::chrono::milliseconds limit);
 // Data bytes of the announced file fetched so far (since WaitForFile).
 std::uint64_t FileDataFetched();
 
+// True when the last fetch of the stream found nothing ready and nothing
+// is held: a caller about to wait need not look first. Never fetches.
+bool StreamFoundNothing();
+
 // True once NextByte has found the end of the data (until the next
 // WaitForFile).
 bool DataEnded();
