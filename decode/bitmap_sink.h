@@ -1,14 +1,15 @@
 // The bitmap sink: the four output operations of a decoding run, which lay
-// out imageBuffer (header, palette, bottom-up rows), title and place the
-// window, copy the decoded rows and pace the repaint requests.
+// out imageBuffer (viewer/picture.h) for the upright picture, title and
+// place the window, copy the decoded rows, turned upright, and pace the
+// repaint requests.
 //
-// imageBuffer comes from std::calloc; whoever releases it uses std::free.
-// rowCursor is null until the first group of rows of a picture; after that
-// it points just past the buffer row that the next decoded row fills (the
-// start of the row above it), so it reaches pixelArea after the last row.
+// imageBuffer comes from std::calloc, its pages made present before any row
+// goes in (decode/fresh_memory.h); whoever releases it uses std::free.
+// rowCursor counts the decoded rows the current pass has put: 0 at the
+// start of each pass, decodedHeight once the pass is complete.
 //
-// BeginPicture refuses pictures it cannot hold (a width whose rowStride
-// would not fit 16 bits, a height over 65535, a buffer over
+// BeginPicture refuses pictures it cannot hold (an upright width over
+// 65532, a height over 65535, a buffer over
 // MaxPictureBufferSize, a failed allocation) through the decoder's error
 // exit, before it allocates anything or touches imagePresent. The message
 // codes below are libjpeg addon messages; the sink installs its table in
@@ -46,11 +47,12 @@ void SetPictureColors(j_decompress_ptr decoder, int colorCount, JSAMPARRAY color
 void PutPictureRows(j_decompress_ptr decoder, int rowCount, JSAMPARRAY rows);
 void EndPicture(j_decompress_ptr decoder);
 
-// What PutPictureRows does, for rows of width indexes: the copy into the
-// buffer, the row cursor and the repaint pace. For the dither beside the
-// decoder, which has no decoder context to read the width from; it may run
-// on a thread of its own, one at a time with the run's other sink calls.
-void PutIndexRows(JDIMENSION width, int rowCount, const JSAMPROW* rows);
+// What PutPictureRows does, for rows of width pels in the picture's format
+// (palette indexes, or blue, green, red and a spare byte): the copy into
+// the buffer, the row cursor and the repaint pace. For the dither beside
+// the decoder, which has no decoder context to read the width from; it may
+// run on a thread of its own, one at a time with the run's other sink calls.
+void PutPelRows(JDIMENSION width, int rowCount, const JSAMPROW* rows);
 
 // A picture shown in several passes (a multi-scan file, one pass per
 // completed scan): BeginPicturePass before each pass's first rows sends
@@ -58,6 +60,6 @@ void PutIndexRows(JDIMENSION width, int rowCount, const JSAMPROW* rows);
 // one from the top down; EndPicturePass after an interim pass's last rows
 // asks the window to repaint what the pass wrote. The final pass ends like
 // a single-pass picture, with EndPicture and the worker's repaint. Called
-// in order with the rows, by whoever puts them (PutIndexRows).
+// in order with the rows, by whoever puts them (PutPelRows).
 void BeginPicturePass();
 void EndPicturePass();

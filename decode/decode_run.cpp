@@ -2,10 +2,13 @@
 // record, progress monitor), which live in DecodeRun's frame for exactly one
 // run, and runReport. Runs on the decode worker only.
 //
-// libjpeg decodes to full-colour (or grey) rows, without its quantiser; the
-// run hands them to the dither beside it (decode/dither_stage.h), which
-// puts the dithered rows into the picture, and the run ends only once every
-// row handed over is there, after an error exit too.
+// libjpeg decodes to full-colour (or grey) rows, without its quantiser. For
+// the two palettes the run hands them to the dither beside it
+// (decode/dither_stage.h), which puts the dithered rows into the picture,
+// and the run ends only once every row handed over is there, after an error
+// exit too. In true colour libjpeg decodes to 32-bit rows (blue, green, red
+// and a spare byte) in a group's room of the run's own, which go straight
+// into the picture: no quantiser, no dither.
 //
 // Rule of the non-local jump: DecodeErrorExit jumps from inside libjpeg
 // (and from the byte source and the sink called by it) back into
@@ -24,6 +27,7 @@
 
 #include "decode/bitmap_sink.h"
 #include "decode/dither_stage.h"
+#include "decode/exif_orientation.h"
 #include "transfer/decoder_messages.h"
 #include "transfer/queue_byte_source.h"
 #include "transfer/transfer_stream.h"
@@ -50,10 +54,43 @@ struct RunRecord {
     jpeg_error_mgr errorRecord;
     jpeg_progress_mgr progress;
     int passCount;
+    // True colour: one row group of 32-bit rows, in the decoder's pool.
+    JSAMPARRAY colorRows;
     char messageText[JMSG_LENGTH_MAX];
 };
 
 RunRecord* CurrentRun() { return static_cast<RunRecord*>(viewerState.runHooks); }
+
+// Whether the run decodes to 32-bit rows for a picture without a palette.
+bool DecodesTrueColor(j_decompress_ptr decoder) { return decoder->out_color_space == JCS_EXT_BGRX; }
+
+// Room for the next group of decoded rows: the run's own in true colour,
+// else the dither's ring, waiting for the dither to free it.
+JSAMPARRAY ReserveRows(j_decompress_ptr decoder, int rowCount)
+{
+    if (DecodesTrueColor(decoder)) {
+        return CurrentRun()->colorRows;
+    }
+    return ReserveDitherRows(rowCount);
+}
+
+// Hands over the first rowCount rows of the group just decoded, with its
+// marks: straight into the picture in true colour (with the sink's pass
+// calls the marks ask for), else to the dither.
+void HandOverRows(j_decompress_ptr decoder, int rowCount, unsigned marks)
+{
+    if (!DecodesTrueColor(decoder)) {
+        HandOverDitherRows(rowCount, marks);
+        return;
+    }
+    if (marks & DitherBeginsPicturePass) {
+        BeginPicturePass();
+    }
+    PutPictureRows(decoder, rowCount, CurrentRun()->colorRows);
+    if (marks & DitherEndsInterimPass) {
+        EndPicturePass();
+    }
+}
 
 // Ends the run through the error exit once the file has shown more scans
 // than a run accepts; returns otherwise.
@@ -124,18 +161,19 @@ bool AbsorbArrivedInput(j_decompress_ptr decoder)
 
 // One output pass that jpeg_start_decompress or jpeg_start_output has
 // begun: its rows top to bottom, decoded in the decoder's row groups into
-// the dither's ring and handed over group by group. The first group
-// carries the pass's start, as the dither starts its error diffusion afresh
-// with every pass (so a pass gives the indexes a single-pass decode of the
-// same coefficients gives), with passMarks' BeginPicturePass for a pass
-// over a picture shown before; the last group carries passMarks' end of an
-// interim pass. The first pass hands over the colour map before its rows.
+// the dither's ring (or the run's own room in true colour) and handed over
+// group by group. The first group carries the pass's start, as the dither
+// starts its error diffusion afresh with every pass (so a pass gives the
+// indexes a single-pass decode of the same coefficients gives), with
+// passMarks' BeginPicturePass for a pass over a picture shown before; the
+// last group carries passMarks' end of an interim pass. The first pass of a
+// palette picture hands over the colour map before its rows.
 // With absorb, the pass takes in arriving data between its groups and ends
 // early, after the group at hand, once the file's end is in.
 void DeliverPassRows(j_decompress_ptr decoder, unsigned passMarks, bool absorb = false)
 {
     RunRecord* run = CurrentRun();
-    if (run->passCount == 0) {
+    if (run->passCount == 0 && !DecodesTrueColor(decoder)) {
         DitherMap* map = DitherRunMap();
         SetPictureColors(decoder, map->colorCount, map->colorRows);
     }
@@ -148,7 +186,7 @@ void DeliverPassRows(j_decompress_ptr decoder, unsigned passMarks, bool absorb =
         if (TransferQueueClosing()) {
             RaiseRunError(decoder, TransferQueueClosed() ? RunTransferClosed : RunViewerClosing);
         }
-        JSAMPARRAY rows = ReserveDitherRows(static_cast<int>(groupRows));
+        JSAMPARRAY rows = ReserveRows(decoder, static_cast<int>(groupRows));
         JDIMENSION count = jpeg_read_scanlines(decoder, rows, groupRows);
         if (count == 0) {
             // Only a suspended decoder gives no rows; a pass shows a scan
@@ -163,7 +201,7 @@ void DeliverPassRows(j_decompress_ptr decoder, unsigned passMarks, bool absorb =
         if (last) {
             marks |= passMarks & DitherEndsInterimPass;
         }
-        HandOverDitherRows(static_cast<int>(count), marks);
+        HandOverRows(decoder, static_cast<int>(count), marks);
         marks = 0;
         if (last) {
             return;
@@ -304,7 +342,13 @@ void DecodePicture(j_decompress_ptr decoder)
     // In buffered-image mode this reads no data: the picture begins now.
     jpeg_start_decompress(decoder);
     BeginPicture(decoder);
-    OpenDitherRun(decoder);
+    if (DecodesTrueColor(decoder)) {
+        auto groupRows = static_cast<JDIMENSION>(decoder->max_v_samp_factor * DCTSIZE);
+        CurrentRun()->colorRows = (*decoder->mem->alloc_sarray)(
+            reinterpret_cast<j_common_ptr>(decoder), JPOOL_IMAGE, decoder->output_width * 4, groupRows);
+    } else {
+        OpenDitherRun(decoder);
+    }
     if (byScans) {
         ShowScansWhileArriving(decoder, suspending);
     } else {
@@ -325,6 +369,8 @@ int EnterDecoder(RunRecord* run)
     }
     jpeg_create_decompress(&run->decoder);
     run->decoder.progress = &run->progress;
+    // The sink turns the picture upright by its EXIF orientation.
+    SaveExifMarkers(&run->decoder);
     UseQueueByteSource(&run->decoder);
     DecodePicture(&run->decoder);
     return 1;
@@ -402,17 +448,22 @@ void DecodeMessage(j_common_ptr decoder)
 // Called by the run between jpeg_read_header and jpeg_start_decompress.
 // Reads paletteSetting once; that choice governs the whole picture. A grey
 // source under the colour palette is converted to RGB and dithered in
-// colour.
+// colour; in true colour it becomes 32-bit pels of its 256 grey levels.
+// Every value but the grey palette's and true colour's counts as the colour
+// palette.
 void SelectDecodeOptions(j_decompress_ptr decoder)
 {
-    if (viewerState.settings.paletteSetting.load() == CmdMonoPalette) {
+    std::uint16_t palette = viewerState.settings.paletteSetting.load();
+    if (palette == CmdMonoPalette) {
         decoder->out_color_space = JCS_GRAYSCALE;
+    } else if (palette == CmdTrueColor) {
+        decoder->out_color_space = JCS_EXT_BGRX;
     } else {
         decoder->out_color_space = JCS_RGB;
     }
     // libjpeg's own quantiser stays off: the dither beside the decoder
-    // quantises the full-colour rows as it would, one pass of
-    // Floyd-Steinberg to 256 colours.
+    // quantises the full-colour rows of a palette picture as it would, one
+    // pass of Floyd-Steinberg to 256 colours.
     decoder->quantize_colors = FALSE;
     decoder->desired_number_of_colors = 256;
     decoder->two_pass_quantize = FALSE;

@@ -71,7 +71,7 @@ void ClearPicture()
         viewerState.paletteArea = nullptr;
         viewerState.pixelArea = nullptr;
     }
-    viewerState.rowCursor = nullptr;
+    viewerState.rowCursor = 0;
 }
 
 FileVerdict RunVerdict()

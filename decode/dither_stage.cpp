@@ -42,6 +42,7 @@
 #include <jerror.h>
 
 #include "decode/bitmap_sink.h"
+#include "decode/fresh_memory.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ void WorkOnGroup(int k, std::uint64_t slot, int rowCount, unsigned marks)
     if (k == stage.stageCount - 1) {
         if (marks & DitherBeginsPicturePass)
             BeginPicturePass();
-        PutIndexRows(stage.width, rowCount, &stage.indexRows[slot]);
+        PutPelRows(stage.width, rowCount, &stage.indexRows[slot]);
         if (marks & DitherEndsInterimPass)
             EndPicturePass();
     }
@@ -302,6 +303,7 @@ void OpenDitherRun(j_decompress_ptr decoder)
     void* area = std::malloc(size);
     if (area == nullptr)
         ERREXIT1(decoder, JERR_OUT_OF_MEMORY, RingNoMemory);
+    MakePagesPresent(area, size);
 
     std::lock_guard<std::mutex> hold(stage.lock);
     // The components in stages of about equal work, in order; the last

@@ -1,7 +1,7 @@
 // The dither beside the decoder: our one-pass Floyd–Steinberg dither
 // (decode/dither.h) on threads of its own, fed with the decoder's
 // full-colour or grey rows, so that decoding and dithering overlap. The
-// dithered rows go into the picture through the bitmap sink (PutIndexRows),
+// dithered rows go into the picture through the bitmap sink (PutPelRows),
 // in the decoder's groups, with the repaint pace checked after each.
 //
 // The decoder hands over its row groups through a ring of about DitherRingPels

@@ -1,5 +1,6 @@
-// Painting: window device contexts, presentation spaces, 8-bit bitmaps made
-// from the caller's header, colour table and bottom-up rows, stretched
+// Painting: window device contexts, presentation spaces, bitmaps made from
+// the caller's header, colour table (8 bits a pel) or 32-bit pels (blue,
+// green, red, unused) and bottom-up rows, stretched
 // drawing, rectangle fills, and invalidation paced to the display's frames.
 //
 // Assumes: painting happens on the window thread inside the client's paint
@@ -50,6 +51,7 @@ struct PresentationSpace {
 struct Bitmap {
     LONG width;
     LONG height;
+    USHORT bitCount;  // 8: palette indexes; 32: blue, green, red, unused
     const BYTE* bits;
     LONG stride;
     QRgb palette[256];
@@ -173,6 +175,19 @@ LONG NearestSource(LONG t, LONG sourceLength, LONG targetLength)
                              (2 * static_cast<std::int64_t>(targetLength)));
 }
 
+// One row of a 32-bit bitmap into the scratch image: blue, green, red and
+// an unused byte a pel, which Qt's RGB32 holds the same way once its top
+// byte is opaque. The pels from firstColumn on, or those of columns.
+void DrawColorRow(QRgb* out, const BYTE* row, const LONG* columns, LONG firstColumn, int width)
+{
+    for (int i = 0; i < width; ++i) {
+        std::uint32_t pel;
+        LONG column = columns != nullptr ? columns[i] : firstColumn + i;
+        std::memcpy(&pel, row + std::size_t{4} * static_cast<std::size_t>(column), sizeof pel);
+        out[i] = 0xFF000000u | pel;
+    }
+}
+
 }  // namespace
 
 void ReleasePaintResources(HWND window)
@@ -282,8 +297,8 @@ BOOL WinEndPaint(HPS space)
 HBITMAP GpiCreateBitmap(HPS, const BITMAPINFOHEADER2* header, ULONG options, const BYTE* bits,
                         const BITMAPINFO2* info)
 {
-    if (!OnWindowThread() || header == nullptr || header->cbFix < 16 || header->cBitCount != 8 ||
-        header->cPlanes != 1)
+    if (!OnWindowThread() || header == nullptr || header->cbFix < 16 ||
+        (header->cBitCount != 8 && header->cBitCount != 32) || header->cPlanes != 1)
         return 0;
     if (header->cbFix >= 20 && header->ulCompression != 0)
         return 0;
@@ -292,11 +307,12 @@ HBITMAP GpiCreateBitmap(HPS, const BITMAPINFOHEADER2* header, ULONG options, con
     bitmap->height = static_cast<LONG>(header->cy);
     if (bitmap->width <= 0 || bitmap->height <= 0)
         return 0;
-    bitmap->stride = ((bitmap->width * 8 + 31) / 32) * 4;
+    bitmap->bitCount = header->cBitCount;
+    bitmap->stride = static_cast<LONG>(((std::int64_t{bitmap->width} * bitmap->bitCount + 31) / 32) * 4);
     bitmap->bits = (options & CBM_INIT) ? bits : nullptr;
     for (QRgb& color : bitmap->palette)
         color = qRgb(0, 0, 0);
-    if (info != nullptr) {
+    if (info != nullptr && bitmap->bitCount == 8) {
         // The colour table follows the header, whatever its length.
         const BYTE* table = reinterpret_cast<const BYTE*>(info) + info->header.cbFix;
         ULONG used = (info->header.cbFix >= 36 && info->header.cclrUsed != 0)
@@ -377,6 +393,10 @@ BOOL WinDrawBitmap(HPS space, HBITMAP bitmapHandle, const RECTL* source, const R
         LONG fromTop = NearestSource(visible.top() + j - whole.top(), sourceHeight, targetHeight);
         const BYTE* row = bitmap.bits + static_cast<size_t>(from.yTop - 1 - fromTop) *
                                             static_cast<size_t>(bitmap.stride);
+        if (bitmap.bitCount == 32) {
+            DrawColorRow(out, row, across ? nullptr : columns.data(), firstColumn, width);
+            continue;
+        }
         if (across) {
             const BYTE* pels = row + firstColumn;
             int i = 0;

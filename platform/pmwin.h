@@ -1,7 +1,7 @@
 // Window and graphics services: anchor blocks and message queues, frame and
 // client windows with their resources, the message loop, posted and sent
 // messages, a timer, window text and placement, menu check marks, painting
-// of a stretched 8-bit bitmap and message boxes.
+// of a stretched 8-bit or 32-bit bitmap and message boxes.
 //
 // Coordinates are the window system's: origin at the bottom left of the
 // primary screen, y up.
@@ -104,6 +104,14 @@ constexpr ULONG SWP_ACTIVATE = 0x0080;
 constexpr ULONG SWP_MINIMIZE = 0x0400;
 constexpr ULONG SWP_MAXIMIZE = 0x0800;
 constexpr ULONG SWP_RESTORE = 0x1000;
+// Full screen: SWP_FULLSCREEN shows the frame over the whole primary screen,
+// its client covering it without decoration or menu bar (accelerators stay);
+// SWP_WINDOWED takes it back to its window. Full screen is a state of its
+// own beside the others: SWP_RESTORE restores a full-screen frame from an
+// icon into full screen, and a frame moved or sized while full screen keeps
+// its place, the new one being where SWP_WINDOWED puts it.
+constexpr ULONG SWP_FULLSCREEN = 0x00010000;
+constexpr ULONG SWP_WINDOWED = 0x00020000;
 
 // Menus.
 constexpr USHORT MIS_TEXT = 0x0001;
@@ -120,8 +128,9 @@ constexpr USHORT AF_ALT = 0x0020;
 // posted to it as WM_CHAR: the key flags in the low 16 bits of mp1 (the
 // repeat count, 1, above them); in mp2 the character typed (UTF-16) in the
 // low 16 bits when KC_CHAR is set and the virtual key in the high 16 bits
-// when KC_VIRTUALKEY is set. With Ctrl the character is the letter of the
-// key itself (lower case, upper case with Shift). Releases are not posted.
+// when KC_VIRTUALKEY is set (VK_ESC, VK_F11). With Ctrl the character is
+// the letter of the key itself (lower case, upper case with Shift).
+// Releases are not posted.
 // Escape in a menu that drops from the menu bar closes it and gives the
 // keyboard back to the client at once; Alt alone, pressed and released,
 // puts the menu bar in its keyboard mode, which one Escape leaves.
@@ -131,6 +140,7 @@ constexpr USHORT KC_SHIFT = 0x0008;
 constexpr USHORT KC_CTRL = 0x0010;
 constexpr USHORT KC_ALT = 0x0020;
 constexpr USHORT VK_ESC = 0x000F;
+constexpr USHORT VK_F11 = 0x002A;
 
 // Presentation spaces, bitmaps and colours.
 constexpr ULONG PU_PELS = 0x00000008;
@@ -149,9 +159,9 @@ constexpr ULONG MB_WARNING = 0x0020;
 constexpr ULONG MB_MOVEABLE = 0x4000;
 constexpr ULONG MBID_OK = 1;
 
-// 8-bit bitmap description as it lies in memory: a 64-byte header followed
-// (in BITMAPINFO2) by the colour table. Rows are bottom-up, each padded to a
-// multiple of 4 bytes.
+// Bitmap description as it lies in memory: a 64-byte header followed (in
+// BITMAPINFO2, for 8 bits a pel) by the colour table. Rows are bottom-up,
+// each padded to a multiple of 4 bytes.
 struct BITMAPINFOHEADER2 {
     ULONG cbFix;
     ULONG cx;
@@ -307,8 +317,10 @@ BOOL GpiDestroyPS(HPS space);
 HPS WinBeginPaint(HWND window, HPS space, RECTL* update);
 BOOL WinEndPaint(HPS space);
 BOOL WinQueryWindowRect(HWND window, RECTL* rectangle);
-// The bitmap refers to the caller's bits and colour table (8 bits per pel
-// only) until GpiDeleteBitmap; the caller keeps them in place meanwhile.
+// The bitmap refers to the caller's bits and colour table until
+// GpiDeleteBitmap; the caller keeps them in place meanwhile. 8 bits a pel
+// (indexes into the colour table) or 32 (blue, green, red and an unused
+// byte; no colour table).
 // Drawing reads only the pels that the target needs.
 HBITMAP GpiCreateBitmap(HPS space, const BITMAPINFOHEADER2* header, ULONG options,
                         const BYTE* bits, const BITMAPINFO2* info);

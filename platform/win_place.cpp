@@ -133,6 +133,13 @@ std::uint32_t ManagedState(QWidget* widget)
 QMargins DecorationMargins(WindowRecord* frame)
 {
     QMargins margins;
+    if (frame->fullScreen)
+        return frame->windowedMargins;
+    if (frame->leavingFullScreen) {
+        if (!AnnouncedExtents(frame->widget, &margins) || margins.isNull())
+            return frame->windowedMargins;
+        frame->leavingFullScreen = false;
+    }
     if (frame->remanaging) {
         if (ManagedState(frame->widget) != NormalState ||
             !AnnouncedExtents(frame->widget, &margins))
@@ -154,11 +161,13 @@ QMargins DecorationMargins(WindowRecord* frame)
     return margins;
 }
 
-int MenuBarHeight(QWidget* frame, int width)
+// The menu bar's height in the frame's window; a full-screen frame's menu
+// bar is hidden, but counts, as it shows once the frame leaves full screen.
+int MenuBarHeight(const WindowRecord* frame, int width)
 {
-    auto* main = qobject_cast<QMainWindow*>(frame);
+    auto* main = qobject_cast<QMainWindow*>(frame->widget);
     QWidget* bar = main != nullptr ? main->menuWidget() : nullptr;
-    if (bar == nullptr || bar->isHidden())
+    if (bar == nullptr || (bar->isHidden() && !frame->fullScreen))
         return 0;
     int height = bar->heightForWidth(width);
     return height >= 0 ? height : bar->sizeHint().height();
@@ -326,18 +335,73 @@ void StartMinimised(QWidget* widget)
     window->setWindowStates(Qt::WindowMinimized);
 }
 
+// The frame's menu bar shown or hidden.
+void ShowMenuBar(QWidget* widget, bool shown)
+{
+    auto* main = qobject_cast<QMainWindow*>(widget);
+    if (QWidget* bar = main != nullptr ? main->menuWidget() : nullptr)
+        bar->setVisible(shown);
+}
+
+// Into full screen: the decoration of the window is kept for the
+// placements made meanwhile, the menu bar hidden. Qt asks the window
+// manager (EWMH's _NET_WM_STATE_FULLSCREEN on X11), which neither raises
+// nor focuses a window for it. On an X server without a window manager
+// nobody acts on that request: the frame then covers the screen itself.
+void EnterFullScreen(WindowRecord* frame)
+{
+    QWidget* widget = frame->widget;
+    if (frame->fullScreen)
+        return;
+    frame->windowedMargins = DecorationMargins(frame);
+    frame->fullScreen = true;
+    frame->leavingFullScreen = false;
+    ShowMenuBar(widget, false);
+    QRect windowed = widget->geometry();
+    widget->setWindowState(widget->windowState() | Qt::WindowFullScreen);
+    if (X11Connection() != nullptr && ManagedState(widget) == 0) {
+        frame->coveringScreen = true;
+        frame->windowedGeometry = windowed;
+        widget->setGeometry(PrimaryScreenGeometry());
+    }
+}
+
+// Back to the window: the window manager restores the place the frame had,
+// unless a placement made meanwhile gives it another.
+void LeaveFullScreen(WindowRecord* frame)
+{
+    QWidget* widget = frame->widget;
+    if (!frame->fullScreen)
+        return;
+    frame->fullScreen = false;
+    frame->leavingFullScreen = true;
+    ShowMenuBar(widget, true);
+    widget->setWindowState(widget->windowState() & ~Qt::WindowFullScreen);
+    if (frame->coveringScreen) {
+        frame->coveringScreen = false;
+        widget->setGeometry(frame->windowedGeometry);
+    }
+    if (frame->restorePending && !(widget->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized))) {
+        frame->restorePending = false;
+        PlaceFrame(frame, frame->restoreGeometry);
+    }
+}
+
 BOOL SetFramePos(WindowRecord* frame, LONG x, LONG y, LONG cx, LONG cy, ULONG flags)
 {
     QWidget* widget = frame->widget;
     if (widget == nullptr)
         return FALSE;
-    const Qt::WindowStates placedStates = Qt::WindowMinimized | Qt::WindowMaximized;
+    const Qt::WindowStates restoredStates = Qt::WindowMinimized | Qt::WindowMaximized;
+    const Qt::WindowStates placedStates = restoredStates | Qt::WindowFullScreen;
 
+    if (flags & SWP_WINDOWED)
+        LeaveFullScreen(frame);
     if (flags & SWP_RESTORE) {
         if (widget->isMinimized() && widget->isVisible())
             WithdrawIconOnX(frame);
-        widget->setWindowState(widget->windowState() & ~placedStates);
-        if (frame->restorePending) {
+        widget->setWindowState(widget->windowState() & ~restoredStates);
+        if (frame->restorePending && !frame->fullScreen) {
             frame->restorePending = false;
             PlaceFrame(frame, frame->restoreGeometry);
         }
@@ -353,8 +417,8 @@ BOOL SetFramePos(WindowRecord* frame, LONG x, LONG y, LONG cx, LONG cy, ULONG fl
                           ? y
                           : screen.top() + screen.height() - (current.top() + current.height());
         QRect wanted(screen.left() + left, QtTop(bottom, height), width, height);
-        // A minimised or maximised frame keeps its place; the new one is
-        // where it is restored to.
+        // A minimised, maximised or full-screen frame keeps its place; the
+        // new one is where it is restored to.
         if (widget->windowState() & placedStates) {
             frame->restorePending = true;
             frame->restoreGeometry = wanted;
@@ -389,6 +453,8 @@ BOOL SetFramePos(WindowRecord* frame, LONG x, LONG y, LONG cx, LONG cy, ULONG fl
         if (wasHidden && !readied && widget->isMinimized())
             StartMinimised(widget);
     }
+    if ((flags & SWP_FULLSCREEN) && !(flags & SWP_WINDOWED))
+        EnterFullScreen(frame);
     if ((flags & (SWP_ACTIVATE | SWP_ZORDER)) && widget->isVisible())
         widget->raise();
     return TRUE;
@@ -451,7 +517,7 @@ void RemoveFrameExtentsWatch()
 void FinishPendingPlacement(WindowRecord* frame)
 {
     QWidget* widget = frame->widget;
-    if (!frame->cornerPending || widget == nullptr || widget->isMaximized())
+    if (!frame->cornerPending || widget == nullptr || widget->isMaximized() || frame->fullScreen)
         return;
     QMargins margins = DecorationMargins(frame);
     if (margins.isNull())
@@ -496,7 +562,7 @@ BOOL WinCalcFrameRect(HWND frame, RECTL* rectangle, BOOL client)
             return;
         QMargins margins = DecorationMargins(record);
         if (!client) {
-            int menu = MenuBarHeight(record->widget, computed.xRight - computed.xLeft);
+            int menu = MenuBarHeight(record, computed.xRight - computed.xLeft);
             computed.xLeft -= margins.left();
             computed.xRight += margins.right();
             computed.yBottom -= margins.bottom();
@@ -506,7 +572,7 @@ BOOL WinCalcFrameRect(HWND frame, RECTL* rectangle, BOOL client)
             computed.xRight -= margins.right();
             computed.yBottom += margins.bottom();
             computed.yTop -= margins.top();
-            computed.yTop -= MenuBarHeight(record->widget, computed.xRight - computed.xLeft);
+            computed.yTop -= MenuBarHeight(record, computed.xRight - computed.xLeft);
         }
         result = TRUE;
     });

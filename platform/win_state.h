@@ -62,6 +62,16 @@ struct WindowRecord {
     bool marginsAnnounced;
     QMargins announcedMargins;
     bool remanaging;
+    // frames: shown full screen (menu bar hidden), and the decoration it had
+    // in its window, which holds while it is full screen and, after it
+    // leaves, until the window manager announces a decoration again
+    bool fullScreen;
+    bool leavingFullScreen;
+    QMargins windowedMargins;
+    // frames full screen where no window manager put them there: the frame
+    // covers the screen itself and goes back to windowedGeometry
+    bool coveringScreen;
+    QRect windowedGeometry;
 };
 
 struct MessageQueue {

@@ -77,6 +77,9 @@ bool CharMessage(const QKeyEvent* key, MPARAM* mp1, MPARAM* mp2)
     if (key->key() == Qt::Key_Escape) {
         flags |= KC_VIRTUALKEY;
         virtualKey = VK_ESC;
+    } else if (key->key() == Qt::Key_F11) {
+        flags |= KC_VIRTUALKEY;
+        virtualKey = VK_F11;
     } else if ((flags & KC_CTRL) && key->key() >= Qt::Key_A && key->key() <= Qt::Key_Z) {
         // Qt gives the control code as the text; the letter is the key's.
         flags |= KC_CHAR;

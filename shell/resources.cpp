@@ -17,6 +17,7 @@ constexpr USHORT CodePage850 = 850;
 constexpr MENUITEMRES colorItems[] = {
     {MIS_TEXT, 0, CmdPmPalette, "~PM Palette  \tAlt+P", nullptr, 0},
     {MIS_TEXT, 0, CmdMonoPalette, "~Mono Palette\tAlt+M", nullptr, 0},
+    {MIS_TEXT, 0, CmdTrueColor, "~True Color\tAlt+T", nullptr, 0},
 };
 constexpr MENUITEMRES refreshItems[] = {
     {MIS_TEXT, 0, CmdRefreshFast, "~Fast\tAlt+F", nullptr, 0},
@@ -27,7 +28,7 @@ constexpr MENUITEMRES aboutItems[] = {
     {MIS_BITMAP, 0, CmdAbout, "#1", nullptr, 0},
 };
 constexpr MENUITEMRES barItems[] = {
-    {MIS_TEXT | MIS_SUBMENU, 0, MenuColor, "~Color", colorItems, 2},
+    {MIS_TEXT | MIS_SUBMENU, 0, MenuColor, "~Color", colorItems, 3},
     {MIS_TEXT | MIS_SUBMENU, 0, MenuRefresh, "~Refresh", refreshItems, 3},
     {MIS_TEXT | MIS_SUBMENU, 0, MenuAbout, "~About", aboutItems, 1},
 };
@@ -37,19 +38,21 @@ constexpr MENURES frameMenu = {CodePage850, barItems, 3};
 constexpr USHORT AltChar = AF_CHAR | AF_ALT;
 constexpr USHORT AltShiftChar = AF_CHAR | AF_ALT | AF_SHIFT;
 constexpr ACCEL acceleratorEntries[] = {
-    {AltChar, 'p', CmdPmPalette},           {AltChar, 'm', CmdMonoPalette},
-    {AltChar, 'f', CmdRefreshFast},         {AltChar, 'n', CmdRefreshNormal},
-    {AltChar, 's', CmdRefreshSlow},         {AltChar, 'P', CmdPmPalette},
-    {AltChar, 'M', CmdMonoPalette},         {AltChar, 'F', CmdRefreshFast},
-    {AltChar, 'N', CmdRefreshNormal},       {AltChar, 'S', CmdRefreshSlow},
-    {AltShiftChar, 'p', CmdPmPalette},      {AltShiftChar, 'm', CmdMonoPalette},
-    {AltShiftChar, 'f', CmdRefreshFast},    {AltShiftChar, 'n', CmdRefreshNormal},
-    {AltShiftChar, 's', CmdRefreshSlow},    {AltShiftChar, 'P', CmdPmPalette},
-    {AltShiftChar, 'M', CmdMonoPalette},    {AltShiftChar, 'F', CmdRefreshFast},
-    {AltShiftChar, 'N', CmdRefreshNormal},  {AltShiftChar, 'S', CmdRefreshSlow},
+    {AltChar, 'p', CmdPmPalette},          {AltChar, 'm', CmdMonoPalette},
+    {AltChar, 't', CmdTrueColor},          {AltChar, 'f', CmdRefreshFast},
+    {AltChar, 'n', CmdRefreshNormal},      {AltChar, 's', CmdRefreshSlow},
+    {AltChar, 'P', CmdPmPalette},          {AltChar, 'M', CmdMonoPalette},
+    {AltChar, 'T', CmdTrueColor},          {AltChar, 'F', CmdRefreshFast},
+    {AltChar, 'N', CmdRefreshNormal},      {AltChar, 'S', CmdRefreshSlow},
+    {AltShiftChar, 'p', CmdPmPalette},     {AltShiftChar, 'm', CmdMonoPalette},
+    {AltShiftChar, 't', CmdTrueColor},     {AltShiftChar, 'f', CmdRefreshFast},
+    {AltShiftChar, 'n', CmdRefreshNormal}, {AltShiftChar, 's', CmdRefreshSlow},
+    {AltShiftChar, 'P', CmdPmPalette},     {AltShiftChar, 'M', CmdMonoPalette},
+    {AltShiftChar, 'T', CmdTrueColor},     {AltShiftChar, 'F', CmdRefreshFast},
+    {AltShiftChar, 'N', CmdRefreshNormal}, {AltShiftChar, 'S', CmdRefreshSlow},
 };
-static_assert(sizeof acceleratorEntries / sizeof acceleratorEntries[0] == 20);
-constexpr ACCELTABLE frameAccelerators = {CodePage850, acceleratorEntries, 20};
+static_assert(sizeof acceleratorEntries / sizeof acceleratorEntries[0] == 24);
+constexpr ACCELTABLE frameAccelerators = {CodePage850, acceleratorEntries, 24};
 
 constexpr RESOURCE resourceEntries[] = {
     {RT_MENU, ResFrame, &frameMenu},

@@ -1,6 +1,7 @@
 // The viewer's client window. Owns windowDC, presentationSpace and, for
 // one paint, paintBitmap; looks up menuWindow; releases the picture buffer
-// when the window goes. Everything else it uses lives in viewerState.
+// when the window goes. Everything else it uses lives in viewerState. Its
+// keys close the viewer or switch the frame to full screen and back.
 //
 // Assumes: it runs on the window thread only; the frame's menu exists before
 // the client gets WM_CREATE; the settings were loaded before creation; the
@@ -8,8 +9,8 @@
 // across a call into the window system, and is stopped before the window is
 // destroyed. Painting holds pictureLock only while it copies what the
 // update rectangle shows of the picture (the picture row under each client
-// row, whole or just the pels under the columns), with the header and
-// palette, into paintCopy, in strips of at most PaintCopyLimit bytes; it
+// row, whole or just the pels under the columns, as the view maps them),
+// with the header and palette, into paintCopy, in strips of at most PaintCopyLimit bytes; it
 // makes the bitmap from that copy, stretches it into colours and draws it
 // without the lock, so the worker never waits for the drawing. The lock is
 // not recursive, so nothing under it may send WM_SIZE or wait for this
@@ -21,6 +22,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "viewer/picture.h"
+#include "viewer/picture_view.h"
 #include "viewer/placement.h"
 #include "viewer/settings.h"
 #include "viewer/stretch.h"
@@ -41,9 +44,6 @@ constexpr std::size_t PaintCopyLimit = std::size_t{256} << 10;
 // A paint copies the picture's whole rows while the picture is at most
 // this many times as wide as the part of the client painted.
 constexpr std::size_t WholeRowFactor = 4;
-
-// The bitmap header and the palette, before the rows in imageBuffer.
-constexpr std::size_t PictureHeaderSize = 64 + 4 * 256;
 
 void MarkMenuItem(HWND menu, USHORT id, bool checked)
 {
@@ -101,6 +101,7 @@ MRESULT HandleCommand(HWND window, MPARAM mp1, MPARAM mp2)
     switch (id) {
     case CmdPmPalette:
     case CmdMonoPalette:
+    case CmdTrueColor:
         ChoosePalette(id);
         return 0;
     case CmdAbout:
@@ -125,13 +126,29 @@ struct PaintArea {
 };
 
 // What one strip of a paint copied: the client rows [top, end) it covers,
-// and whether each copied row is the picture's whole row (stretched across
-// the client when drawn) or only the pels the area's columns show (drawn
-// one to one).
+// the view it was copied by, and whether each copied row is the picture's
+// whole row (stretched across the picture's part of the client when drawn)
+// or only the pels the area's columns show (drawn one to one). present is
+// false when no picture was there to copy.
 struct PaintStrip {
     LONG top, end;
     bool wholeRows;
+    bool present;
+    PictureView view;
+    PictureFormat format;
 };
+
+// The part of the area that shows the picture under view: the area cut to
+// the view's rectangle (empty sides when they do not meet).
+PaintArea PicturePartOf(const PaintArea& area, const PictureView& view)
+{
+    PaintArea part;
+    part.left = std::max(area.left, view.left);
+    part.right = std::max(part.left, std::min(area.right, view.left + view.width));
+    part.top = std::max(area.top, view.top);
+    part.end = std::max(part.top, std::min(area.end, view.top + view.height));
+    return part;
+}
 
 // out[x] = row[columns[x]] for x below width, eight pels to a store.
 void GatherPels(std::uint8_t* out, const std::uint8_t* row, const std::int32_t* columns, std::size_t width)
@@ -147,79 +164,104 @@ void GatherPels(std::uint8_t* out, const std::uint8_t* row, const std::int32_t* 
         out[x] = row[columns[x]];
 }
 
+// The same for pels of four bytes.
+void GatherColorPels(std::uint8_t* out, const std::uint8_t* row, const std::int32_t* columns, std::size_t width)
+{
+    for (std::size_t x = 0; x < width; ++x)
+        std::memcpy(out + 4 * x, row + 4 * static_cast<std::size_t>(columns[x]), 4);
+}
+
 // Copies, under pictureLock, what client rows [top, area.end) show of the
 // picture into paintCopy, as a bitmap with the picture's header and
 // palette: for each client row the picture row nearest its centre, whole
-// while the picture is at most WholeRowFactor times as wide as the area
-// (a plain copy of a row costs less than picking its pels), otherwise just
-// the pels nearest the centres of the area's columns. As many rows as
-// PaintCopyLimit allows. Notes the client's size for the repaint requests.
-// Returns the strip copied; an empty one when no picture is present.
-PaintStrip CopyPaintStrip(const PaintArea& area, LONG top, const RECTL& whole)
+// while the picture is at most WholeRowFactor times as wide as the part
+// of the area that shows it (a plain copy of a row costs less than picking
+// its pels), otherwise just the pels nearest the centres of that part's
+// columns. Rows above the picture's part of the client are passed over; as
+// many rows as PaintCopyLimit allows. Notes the client's size and view for
+// the repaint requests. Returns the strip copied; an empty one once no row
+// of the area below top shows the picture; one not present when no picture
+// is present.
+PaintStrip CopyPaintStrip(const PaintArea& area, LONG top, const RECTL& whole, bool fullScreen)
 {
     LONG clientWidth = whole.xRight - whole.xLeft;
     LONG clientHeight = whole.yTop - whole.yBottom;
-    auto areaWidth = static_cast<std::size_t>(area.right - area.left);
 
     std::lock_guard<std::mutex> hold(viewerState.pictureLock);
     viewerState.paintedClientWidth = clientWidth;
     viewerState.paintedClientHeight = clientHeight;
+    viewerState.paintedFullScreen = fullScreen;
     std::uint8_t* buffer = viewerState.imageBuffer;
     std::uint8_t* pixels = viewerState.pixelArea;
-    std::size_t stride = viewerState.rowStride;
-    std::int32_t height = viewerState.imageHeight;
-    if (viewerState.imagePresent != 1 || buffer == nullptr || pixels == nullptr || stride == 0 ||
-        height == 0)
-        return PaintStrip{top, top, false};
+    auto pictureWidth = static_cast<std::int32_t>(viewerState.imageWidth.load());
+    auto height = static_cast<std::int32_t>(viewerState.imageHeight.load());
+    std::size_t rowBytes = viewerState.rowBytes;
+    PictureFormat format = viewerState.pictureFormat;
+    if (viewerState.imagePresent != 1 || buffer == nullptr || pixels == nullptr || pictureWidth <= 0 ||
+        height <= 0 || rowBytes == 0)
+        return PaintStrip{top, top, false, false, PictureView{}, PictureFormat::Indexed8};
 
-    bool wholeRows = stride <= WholeRowFactor * areaWidth;
-    std::size_t width = wholeRows ? stride : areaWidth;
-    std::size_t copyStride = (width + 3) & ~std::size_t{3};
-    auto count = static_cast<LONG>(std::min<std::size_t>(static_cast<std::size_t>(area.end - top),
+    PictureView view = MakePictureView(pictureWidth, height, clientWidth, clientHeight, fullScreen);
+    PaintArea part = PicturePartOf(area, view);
+    top = std::max(top, part.top);
+    if (top >= part.end || part.left >= part.right)
+        return PaintStrip{top, top, false, true, view, format};
+
+    auto partWidth = static_cast<std::size_t>(part.right - part.left);
+    auto pelBytes = static_cast<std::size_t>(PelBytesOf(format));
+    bool wholeRows = static_cast<std::size_t>(pictureWidth) <= WholeRowFactor * partWidth;
+    std::size_t width = wholeRows ? static_cast<std::size_t>(pictureWidth) : partWidth;
+    std::size_t copyStride = (width * pelBytes + 3) & ~std::size_t{3};
+    auto count = static_cast<LONG>(std::min<std::size_t>(static_cast<std::size_t>(part.end - top),
                                                          std::max<std::size_t>(1, PaintCopyLimit / copyStride)));
     // Never shrunk, so that a whole paint after band paints does not clear
     // its room again.
-    std::size_t size = PictureHeaderSize + copyStride * static_cast<std::size_t>(count);
+    std::size_t headerBytes = PixelOffsetOf(format);
+    std::size_t size = headerBytes + copyStride * static_cast<std::size_t>(count);
     if (viewerState.paintCopy.size() < size)
         viewerState.paintCopy.resize(size);
     std::uint8_t* copy = viewerState.paintCopy.data();
-    std::memcpy(copy, buffer, PictureHeaderSize);
-    auto* header = reinterpret_cast<BITMAPINFOHEADER2*>(copy);
-    header->cx = static_cast<ULONG>(width);
-    header->cy = static_cast<ULONG>(count);
+    std::memcpy(copy, buffer, headerBytes);
+    WritePictureHeader(copy, format, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(count));
     const std::int32_t* columns = nullptr;
     if (!wholeRows) {
         viewerState.paintColumns.resize(width);
-        PicturePelsOfClientPels(area.left, static_cast<std::int32_t>(width), static_cast<std::int32_t>(stride),
-                                clientWidth, viewerState.paintColumns.data());
+        PicturePelsOfClientPels(part.left - view.left, static_cast<std::int32_t>(width), pictureWidth, view.width,
+                                viewerState.paintColumns.data());
         columns = viewerState.paintColumns.data();
     }
     // The copy is bottom-up like the buffer: its last row is client row top.
     for (LONG i = 0; i < count; ++i) {
-        std::int32_t fromTop = PicturePelOfClientPel(top + i, height, clientHeight);
-        const std::uint8_t* row = pixels + stride * static_cast<std::size_t>(height - 1 - fromTop);
-        std::uint8_t* out = copy + PictureHeaderSize + copyStride * static_cast<std::size_t>(count - 1 - i);
+        std::int32_t fromTop = PictureRowOfClientRow(view, top + i);
+        const std::uint8_t* row = pixels + rowBytes * static_cast<std::size_t>(height - 1 - fromTop);
+        std::uint8_t* out = copy + headerBytes + copyStride * static_cast<std::size_t>(count - 1 - i);
         if (wholeRows)
-            std::memcpy(out, row, stride);
-        else
+            std::memcpy(out, row, rowBytes);
+        else if (pelBytes == 1)
             GatherPels(out, row, columns, width);
+        else
+            GatherColorPels(out, row, columns, width);
     }
-    return PaintStrip{top, top + count, wholeRows};
+    return PaintStrip{top, top + count, wholeRows, true, view, format};
 }
 
 // Draws the strip in paintCopy onto its client rows: whole picture rows
-// stretched across the client the way the whole picture is (the platform
-// keeps to the area), picked pels one to one onto the area's columns.
+// stretched across the picture's part of the client the way the whole
+// picture is (the platform keeps to the area), picked pels one to one onto
+// the columns of the area that show the picture.
 void DrawPaintStrip(HPS space, const RECTL& whole, const PaintArea& area, const PaintStrip& strip)
 {
     const std::uint8_t* copy = viewerState.paintCopy.data();
+    const PictureView& view = strip.view;
     viewerState.paintBitmap =
         GpiCreateBitmap(space, reinterpret_cast<const BITMAPINFOHEADER2*>(copy), CBM_INIT,
-                        copy + PictureHeaderSize, reinterpret_cast<const BITMAPINFO2*>(copy));
-    RECTL target{whole.xLeft, whole.yTop - strip.end, whole.xRight, whole.yTop - strip.top};
+                        copy + PixelOffsetOf(strip.format), reinterpret_cast<const BITMAPINFO2*>(copy));
+    RECTL target{whole.xLeft + view.left, whole.yTop - strip.end, whole.xLeft + view.left + view.width,
+                 whole.yTop - strip.top};
     if (!strip.wholeRows) {
-        target.xLeft = whole.xLeft + area.left;
-        target.xRight = whole.xLeft + area.right;
+        PaintArea part = PicturePartOf(area, view);
+        target.xLeft = whole.xLeft + part.left;
+        target.xRight = whole.xLeft + part.right;
     }
     WinDrawBitmap(space, viewerState.paintBitmap, nullptr, &target, CLR_BACKGROUND, CLR_BACKGROUND,
                   DBM_STRETCH);
@@ -228,9 +270,31 @@ void DrawPaintStrip(HPS space, const RECTL& whole, const PaintArea& area, const 
     viewerState.paintBitmap = 0;
 }
 
-// Draws what the update rectangle covers of the picture stretched over the
-// whole client area, or black while there is none. A resize or an expose
-// asks for the whole client, a repaint request of the sink for its band.
+// Fills what the area covers of the client around the picture's part
+// black: nothing while the picture is stretched over the whole client.
+void FillAroundPicture(HPS space, const RECTL& whole, const PaintArea& area, const PictureView& view)
+{
+    PaintArea part = PicturePartOf(area, view);
+    auto fill = [&](LONG left, LONG top, LONG right, LONG end) {
+        if (right <= left || end <= top)
+            return;
+        RECTL black{whole.xLeft + left, whole.yTop - end, whole.xLeft + right, whole.yTop - top};
+        WinFillRect(space, &black, CLR_BLACK);
+    };
+    if (part.left >= part.right || part.top >= part.end) {
+        fill(area.left, area.top, area.right, area.end);
+        return;
+    }
+    fill(area.left, area.top, area.right, part.top);
+    fill(area.left, part.end, area.right, area.end);
+    fill(area.left, part.top, part.left, part.end);
+    fill(part.right, part.top, area.right, part.end);
+}
+
+// Draws what the update rectangle covers of the picture as the view shows
+// it (stretched over the whole client area, or fitted on black in full
+// screen), or black while there is none. A resize or an expose asks for
+// the whole client, a repaint request of the sink for its band.
 void PaintViewerWindow(HWND window)
 {
     RECTL update;
@@ -244,13 +308,21 @@ void PaintViewerWindow(HWND window)
     area.right = std::clamp<LONG>(update.xRight - whole.xLeft, area.left, clientWidth);
     area.top = std::clamp<LONG>(whole.yTop - update.yTop, 0, clientHeight);
     area.end = std::clamp<LONG>(whole.yTop - update.yBottom, area.top, clientHeight);
+    bool fullScreen = viewerState.fullScreen;
     bool drawn = true;
+    bool first = true;
     for (LONG top = area.top; top < area.end && area.left < area.right;) {
-        PaintStrip strip = CopyPaintStrip(area, top, whole);
-        if (strip.end == top) {
+        PaintStrip strip = CopyPaintStrip(area, top, whole, fullScreen);
+        if (!strip.present) {
             drawn = false;
             break;
         }
+        if (first) {
+            FillAroundPicture(space, whole, area, strip.view);
+            first = false;
+        }
+        if (strip.end <= strip.top)
+            break;
         DrawPaintStrip(space, whole, area, strip);
         top = strip.end;
     }
@@ -278,6 +350,42 @@ bool IsCloseKey(MPARAM mp1, MPARAM mp2)
     return q || (control && w);
 }
 
+// F11, and f in either case, switch full screen on and off; Escape leaves
+// it. None with Alt or Ctrl held.
+bool IsFullScreenKey(MPARAM mp1, MPARAM mp2)
+{
+    USHORT flags = SHORT1FROMMP(mp1);
+    if (flags & (KC_ALT | KC_CTRL))
+        return false;
+    if (flags & KC_VIRTUALKEY)
+        return SHORT2FROMMP(mp2) == VK_F11;
+    USHORT character = SHORT1FROMMP(mp2);
+    return (flags & KC_CHAR) && (character == 'f' || character == 'F');
+}
+
+bool IsLeaveFullScreenKey(MPARAM mp1, MPARAM mp2)
+{
+    USHORT flags = SHORT1FROMMP(mp1);
+    return viewerState.fullScreen && !(flags & (KC_ALT | KC_CTRL)) && (flags & KC_VIRTUALKEY) &&
+           SHORT2FROMMP(mp2) == VK_ESC;
+}
+
+// Switches the frame to full screen or back. The picture is repainted in
+// its new view, and the title's zoom follows the client's size now (and
+// again once the window manager has resized it).
+void ShowFullScreen(HWND window, bool fullScreen)
+{
+    if (viewerState.fullScreen == fullScreen)
+        return;
+    viewerState.fullScreen = fullScreen;
+    WinSetWindowPos(viewerState.frameWindow, HWND_TOP, 0, 0, 0, 0, fullScreen ? SWP_FULLSCREEN : SWP_WINDOWED);
+    RECTL client;
+    WinQueryWindowRect(window, &client);
+    ShowZoomTitle(MPFROM2SHORT(static_cast<USHORT>(client.xRight - client.xLeft),
+                               static_cast<USHORT>(client.yTop - client.yBottom)));
+    WinInvalidateRect(window, nullptr, FALSE);
+}
+
 // While a picture is shown, the viewer closes once the sender's window is
 // gone; a sender never announced (0) counts as gone. A viewer that follows
 // no window stays until it is closed, whatever the senders announce.
@@ -300,9 +408,10 @@ void SetMenuCheck(HWND menu, std::atomic<std::uint16_t>& setting, USHORT newId)
 
 // Called by the platform on the window thread for every message of the
 // viewer's client window. The handled messages answer 0 (FALSE for
-// WM_ERASEBACKGROUND: nothing erases the client; TRUE for a close key) and
-// never reach the default procedure; commands not in the table, other keys
-// and every other message go to WinDefWindowProc, whose result is returned.
+// WM_ERASEBACKGROUND: nothing erases the client; TRUE for a close key or a
+// full-screen key) and never reach the default procedure; commands not in
+// the table, other keys and every other message go to WinDefWindowProc,
+// whose result is returned.
 MRESULT ViewerWindowProc(HWND window, ULONG message, MPARAM mp1, MPARAM mp2)
 {
     switch (message) {
@@ -326,6 +435,14 @@ MRESULT ViewerWindowProc(HWND window, ULONG message, MPARAM mp1, MPARAM mp2)
     case WM_ERASEBACKGROUND:
         return FALSE;
     case WM_CHAR:
+        if (IsFullScreenKey(mp1, mp2)) {
+            ShowFullScreen(window, !viewerState.fullScreen);
+            return TRUE;
+        }
+        if (IsLeaveFullScreenKey(mp1, mp2)) {
+            ShowFullScreen(window, false);
+            return TRUE;
+        }
         if (!IsCloseKey(mp1, mp2))
             return WinDefWindowProc(window, message, mp1, mp2);
         WinPostMsg(window, WM_CLOSE, 0, 0);

@@ -619,6 +619,10 @@ try {
         }
         interruptSignal = 0;
         session.stopped = false;
+        // The terminal echoed ^C after the last line; the shell's prompt
+        // then starts a line of its own.
+        if (sending.progress)
+            [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, "\n", 1);
     }
     SenderResult result = FinishSenderSession(&session);
     if (Interrupted() || result.interrupted)

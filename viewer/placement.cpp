@@ -5,8 +5,8 @@
 // client's whole size handling, the base title with the zoom suffix.
 //
 // Assumes viewerState.frameWindow is set before any picture arrives, and
-// that titleText, imagePresent, rowStride and imageHeight are written by the
-// worker under viewerState.pictureLock. PlaceViewerWindow runs on either
+// that titleText, imagePresent, imageWidth and imageHeight are written by
+// the worker under viewerState.pictureLock. PlaceViewerWindow runs on either
 // thread; ShowZoomTitle runs on the window thread.
 #include "viewer/placement.h"
 
@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/transfer_protocol.h"
+#include "viewer/picture_view.h"
 #include "viewer/shown_name.h"
 #include "viewer/viewer_state.h"
 
@@ -65,7 +66,8 @@ void PlaceViewerWindow(HWND frame, std::int32_t width, std::int32_t height, std:
                     flags);
 
     if (mode == 1) {
-        MPARAM oldSize = MPFROM2SHORT(viewerState.rowStride, viewerState.imageHeight);
+        MPARAM oldSize = MPFROM2SHORT(static_cast<USHORT>(viewerState.imageWidth.load()),
+                                      static_cast<USHORT>(viewerState.imageHeight.load()));
         MPARAM newSize =
             MPFROM2SHORT(static_cast<USHORT>(width), static_cast<USHORT>(height));
         WinPostMsg(frame, WM_SIZE, oldSize, newSize);
@@ -92,16 +94,26 @@ void ComposeBaseTitle(char* titleText, const char* baseName, const char* extensi
 
 void ShowZoomTitle(MPARAM newSize)
 {
+    std::int32_t clientWidth = SHORT1FROMMP(newSize);
+    std::int32_t clientHeight = SHORT2FROMMP(newSize);
+    // In full screen the client covers the screen, whatever size a
+    // placement meant for the window carries.
+    bool fullScreen = viewerState.fullScreen;
+    if (fullScreen) {
+        RECTL client{};
+        WinQueryWindowRect(viewerState.clientWindow, &client);
+        clientWidth = client.xRight - client.xLeft;
+        clientHeight = client.yTop - client.yBottom;
+    }
     char title[TitleTextSize];
     {
         std::lock_guard<std::mutex> hold(viewerState.pictureLock);
         if (viewerState.imagePresent != 1)
             return;
-        std::uint32_t newWidth = SHORT1FROMMP(newSize);
-        std::uint32_t newHeight = SHORT2FROMMP(newSize);
-        std::uint32_t pictureSides =
-            std::uint32_t{viewerState.rowStride} + std::uint32_t{viewerState.imageHeight};
-        std::uint32_t zoom = 100u * (newWidth + newHeight) / pictureSides;
+        PictureView view = MakePictureView(static_cast<std::int32_t>(viewerState.imageWidth.load()),
+                                           static_cast<std::int32_t>(viewerState.imageHeight.load()),
+                                           clientWidth, clientHeight, fullScreen);
+        std::uint32_t zoom = ViewZoom(view);
 
         std::memcpy(title, viewerState.titleText, sizeof title);
         title[sizeof title - 1] = '\0';

@@ -21,6 +21,7 @@ void ComposeBaseTitle(char* titleText, const char* baseName, const char* extensi
                       unsigned width, unsigned height, unsigned colors);
 
 // The client's size handling: while a picture is present, sets the frame's
-// title to the base title followed by the zoom suffix " (%d%%)" for the new
-// client size carried in mp2.
+// title to the base title followed by the zoom suffix " (%d%%)" of the view
+// for the new client size carried in mp2; in full screen, of the fitted
+// view in the client as it is.
 void ShowZoomTitle(MPARAM newSize);

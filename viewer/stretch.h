@@ -1,9 +1,10 @@
 // How the picture's rows meet the client's rows when the picture is
-// stretched over the whole client: each client pel shows the picture pel
-// nearest to its centre (the platform's stretched drawing samples the same
-// way). Rows count from the top in both. The paint uses it to pick the
-// picture pels a client pel shows; the bitmap sink to tell which client
-// rows a band of new picture rows changes.
+// stretched over a span of client pels: each client pel shows the picture
+// pel nearest to its centre (the platform's stretched drawing samples the
+// same way). Rows count from the top in both. The view (picture_view.h)
+// maps each side with it: the paint to pick the picture pels a client pel
+// shows, the bitmap sink to tell which client pels a band of new picture
+// pels changes.
 #pragma once
 
 #include <cstdint>

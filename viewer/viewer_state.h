@@ -16,11 +16,13 @@
 
 #include <atomic>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
 #include "platform/pm.h"
+#include "viewer/picture.h"
 
 // Resource ids: the frame's menu, accelerator table and icon, and the
 // About picture (the icon is also kept under id 1).
@@ -32,6 +34,7 @@ constexpr ULONG BmpAbout = 1;
 constexpr USHORT MenuColor = 257;
 constexpr USHORT CmdPmPalette = 258;
 constexpr USHORT CmdMonoPalette = 259;
+constexpr USHORT CmdTrueColor = 260;  // the picture in 32-bit colour: no palette
 constexpr USHORT MenuAbout = 261;
 constexpr USHORT CmdAbout = 262;
 constexpr USHORT CmdClose = 263;  // no menu item or key gives it
@@ -85,14 +88,25 @@ struct ViewerState {
     ULONG fileConnection;
     ULONG fileNumber;
 
-    // Picture.
+    // Picture (its layout: viewer/picture.h). imageWidth and imageHeight
+    // are the picture's sides in pels as it is shown, upright, the 8-bit
+    // format's width rounded up to a multiple of 4; rowBytes is the byte
+    // distance of one row from the next.
     std::mutex pictureLock;
     std::atomic<std::uint8_t*> imageBuffer;
-    std::uint8_t* paletteArea;
+    std::uint8_t* paletteArea;  // null for a picture without a palette
     std::atomic<std::uint8_t*> pixelArea;
-    std::atomic<std::uint16_t> rowStride;
-    std::atomic<std::uint16_t> imageHeight;
-    std::uint8_t* rowCursor;
+    std::atomic<std::uint32_t> imageWidth;
+    std::atomic<std::uint32_t> imageHeight;
+    std::size_t rowBytes;
+    PictureFormat pictureFormat;
+    // The decoder's picture as its rows come, before it is turned upright
+    // (EXIF orientation 1 to 8; 1 leaves it as it is), and the next of its
+    // rows, counted from the top, that the current pass fills.
+    std::uint32_t decodedWidth;
+    std::uint32_t decodedHeight;
+    std::uint8_t orientation;
+    std::int32_t rowCursor;
     std::atomic<std::int32_t> imagePresent;
     std::atomic<std::int16_t> blockCounter;
     char titleText[TitleTextSize];
@@ -102,19 +116,29 @@ struct ViewerState {
 
     // Repaint band (whoever puts the rows, one run at a time: set at the
     // picture's start by the worker, then by the worker or the dither thread
-    // in turn, the dither's handover ordering them): the picture rows,
-    // counted from the top, written since the last repaint request; none
-    // when repaintBandEnd is not above repaintBandTop.
+    // in turn, the dither's handover ordering them): the pels of the upright
+    // picture, columns [repaintBandLeft, repaintBandRight) and rows
+    // [repaintBandTop, repaintBandEnd) from the top, written since the last
+    // repaint request; none when repaintBandEnd is not above repaintBandTop.
+    std::int32_t repaintBandLeft;
+    std::int32_t repaintBandRight;
     std::int32_t repaintBandTop;
     std::int32_t repaintBandEnd;
-    // The client's size at the last paint, under pictureLock (0 before the
-    // first): the stretch that repaint requests map their band with.
+    // The client's size and view at the last paint, under pictureLock (0
+    // before the first): the view that repaint requests map their band
+    // with.
     std::int32_t paintedClientWidth;
     std::int32_t paintedClientHeight;
+    bool paintedFullScreen;
     // Window thread: header, palette and pels of the part of a paint being
     // drawn, and the picture column of each of its client columns.
     std::vector<std::uint8_t> paintCopy;
     std::vector<std::int32_t> paintColumns;
+
+    // Full screen: the window covers the screen and shows the picture
+    // fitted, centred on black. Written by the window thread; read by the
+    // paint and the size handling, and by the worker's placements.
+    std::atomic<bool> fullScreen;
 
     // Decoding-run recovery (worker only).
     std::jmp_buf runJumpBuffer;

@@ -316,7 +316,7 @@ ThrottledRun DecodeThrottled(HQUEUE connection, const Bytes& jpeg, double bytesP
             {
                 std::lock_guard<std::mutex> hold(viewerState.pictureLock);
                 if (run.firstWholePicture < 0 && viewerState.pixelArea.load() != nullptr &&
-                    viewerState.rowCursor == viewerState.pixelArea.load())
+                    viewerState.rowCursor == static_cast<std::int32_t>(viewerState.decodedHeight))
                     run.firstWholePicture = Seconds(start);
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -212,7 +212,7 @@ double DecodeThroughStage(const Bytes& jpeg, bool grey, Bytes* indexes)
     // The buffer's rows are bottom-up, rowStride apart.
     std::size_t width = decoder.output_width;
     std::size_t height = decoder.output_height;
-    std::size_t stride = viewerState.rowStride;
+    std::size_t stride = viewerState.rowBytes;
     const std::uint8_t* pixels = viewerState.pixelArea;
     for (std::size_t y = 0; y < height; ++y)
         std::memcpy(&(*indexes)[y * width], pixels + (height - 1 - y) * stride, width);

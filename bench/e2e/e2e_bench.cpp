@@ -391,7 +391,7 @@ int main(int argc, char** argv)
 
     std::printf("\nthe viewer per picture (1 KiB elements): processor time, page faults per megapixel\n"
                 "(first: the first picture of the size, perf stat -e page-faults%s and /proc minflt;\n"
-                "then the timed sends, /proc) against the picture buffer's pages per megapixel (%.0f),\n"
+                "then the timed sends, /proc) against the picture buffer's pages per megapixel (%.0f a byte a pel),\n"
                 "peak resident memory (VmHWM) against the picture buffer\n",
                 perf ? "" : " (perf does not work here)", PagesPerMegapixel);
     std::printf("  %-6s %15s %9s %9s %13s %11s %15s %9s\n", "size", "cpu ms", "1st perf", "1st /proc", "minflt/MP",
@@ -400,9 +400,14 @@ int main(int argc, char** argv)
         const PhotoSize& size = options.sizes[s];
         const SizeFigures& f = figures[s];
         double megapixels = static_cast<double>(size.width) * size.height / 1e6;
-        double bufferMib = static_cast<double>((size.width + 3) / 4 * 4) * size.height / (1024.0 * 1024);
+        // True colour takes four bytes a pel, the palettes one (rows of a
+        // multiple of 4 pels).
+        bool trueColour = options.palette->setting == 260;
+        double pelBytes = trueColour ? 4 : 1;
+        double rowPels = trueColour ? size.width : static_cast<double>((size.width + 3) / 4 * 4);
+        double bufferMib = pelBytes * rowPels * size.height / (1024.0 * 1024);
         Runs pages;
-        pages.add(PagesPerMegapixel * megapixels);
+        pages.add(PagesPerMegapixel * pelBytes * megapixels);
         std::printf("  %-6s %15s %9.0f %9.0f %13s %11s %15s %9.1f\n", size.name, MinMedian(f.cpu, 1e3, 15).c_str(),
                     static_cast<double>(f.firstPerf) / megapixels, static_cast<double>(f.firstFaults) / megapixels,
                     MinMedian(f.faults, 1 / megapixels, 13, 0).c_str(), RatioMinMedian(f.faults, pages, 11).c_str(),

@@ -185,3 +185,118 @@ TEST(DecodePhotos, EqualDjpegUnderBothPalettes)
 }
 
 }  // namespace
+
+namespace {
+
+// True colour: every fixture, whole and cut, in elements of several sizes,
+// leaves exactly djpeg's pels without quantisation (for a cut file those of
+// libjpeg's one-shot decode of the cut bytes with the viewer's options),
+// grey sources as their 256 grey levels. A multi-scan file is read both
+// ways a run reads one: scan by scan while it arrives (the decoder
+// suspends at each refill that finds no data), and in one pass after its
+// last scan (each refill waits for the data).
+struct ColourCase {
+    JpegFixture fixture;
+    bool cut;
+    bool byScans;
+};
+
+void PrintTo(const ColourCase& c, std::ostream* out)
+{
+    *out << c.fixture.name << (c.cut ? " cut" : "") << (c.byScans ? " scan by scan" : " in one pass");
+}
+
+std::vector<ColourCase> AllColourCases()
+{
+    std::vector<ColourCase> cases;
+    for (const JpegFixture& fixture : PixelFixtures()) {
+        for (bool cut : {false, true}) {
+            for (bool byScans : {true, false}) {
+                cases.push_back({fixture, cut, byScans});
+            }
+        }
+    }
+    return cases;
+}
+
+class DecodeTrueColour : public ::testing::TestWithParam<ColourCase> {
+protected:
+    void SetUp() override
+    {
+        viewerState.settings.refreshSetting = CmdRefreshNormal;
+        viewerState.settings.paletteSetting = CmdTrueColor;
+        scanPassesEnabled = GetParam().byScans;
+    }
+    void TearDown() override
+    {
+        scanPassesEnabled = true;
+        viewerState.settings.paletteSetting = CmdPmPalette;
+        ReleaseLastPicture();
+    }
+
+    TestWindows windows;
+    TransferFeeder feeder;
+};
+
+TEST_P(DecodeTrueColour, EqualDjpegWithoutQuantisationForEveryElementSize)
+{
+    const ColourCase& c = GetParam();
+    Bytes jpeg = MakeJpeg(c.fixture.kind, c.fixture.width, c.fixture.height);
+    if (c.cut) {
+        jpeg = CutInsideTheCodedData(jpeg);
+    }
+    ReferenceColours reference = c.cut ? RunLibjpegColours(jpeg) : RunDjpegColours(jpeg);
+    if (c.cut) {
+        testing::internal::CaptureStderr();
+    }
+    for (std::size_t chunk : {1u, 7u, 511u, 4096u, 5120u, 0u}) {
+        std::string what = "elements of " + std::to_string(chunk) + " bytes";
+        ASSERT_EQ(DecodeOnThisThread(feeder, TransferElements("C:\\PICS\\FIXTURE.JPG", jpeg, chunk)), 1)
+            << what << ": " << runReport.errorText;
+        EXPECT_EQ(runReport.warningCount > 0, c.cut) << what;
+        ExpectColourPictureMatches(reference, what);
+        EXPECT_STREQ(viewerState.titleText, ("FIXTURE.JPG " + std::to_string(reference.width) + "x" +
+                                             std::to_string(reference.height) + "x16777216")
+                                                .c_str());
+        if (HasFailure()) {
+            break;
+        }
+    }
+    if (c.cut) {
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeTrueColour, ::testing::ValuesIn(AllColourCases()),
+                         [](const ::testing::TestParamInfo<ColourCase>& info) {
+                             const ColourCase& c = info.param;
+                             return std::string(c.fixture.name) + (c.cut ? "Cut" : "") +
+                                    (c.byScans ? "ByScans" : "OnePass");
+                         });
+
+// The user's photographs (ORVIK_TEST_PHOTOS) in true colour, as the worker
+// decodes them, against djpeg without quantisation.
+TEST(DecodePhotos, EqualDjpegInTrueColour)
+{
+    const char* list = std::getenv("ORVIK_TEST_PHOTOS");
+    if (list == nullptr || *list == '\0') {
+        GTEST_SKIP() << "ORVIK_TEST_PHOTOS names no photographs";
+    }
+    TestWindows windows;
+    TransferFeeder feeder;
+    viewerState.settings.refreshSetting = CmdRefreshNormal;
+    viewerState.settings.paletteSetting = CmdTrueColor;
+    std::stringstream paths(list);
+    for (std::string path; std::getline(paths, path, ':');) {
+        std::ifstream in(path, std::ios::binary);
+        ASSERT_TRUE(in) << path;
+        Bytes jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(DecodeOnThisThread(feeder, TransferElements("PHOTO.JPG", jpeg, 4096)), 1)
+            << path << ": " << runReport.errorText;
+        ExpectColourPictureMatches(RunDjpegColours(jpeg), path + " in true colour");
+        ReleaseLastPicture();
+    }
+    viewerState.settings.paletteSetting = CmdPmPalette;
+}
+
+}  // namespace

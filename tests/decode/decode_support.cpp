@@ -17,7 +17,7 @@ void ExpectPictureMatches(const ReferenceBitmap& reference, const std::string& w
     SCOPED_TRACE(what);
     ASSERT_EQ(viewerState.imagePresent.load(), 1);
     ASSERT_NE(viewerState.imageBuffer.load(), nullptr);
-    ASSERT_EQ(viewerState.rowStride.load(), reference.rowStride);
+    ASSERT_EQ(viewerState.imageWidth.load(), static_cast<std::uint32_t>(reference.rowStride));
     ASSERT_EQ(viewerState.imageHeight.load(), reference.height);
     const std::uint8_t* palette = viewerState.imageBuffer.load() + 64;
     EXPECT_EQ(Bytes(palette, palette + 1024), reference.palette) << "palette";
@@ -32,6 +32,38 @@ void ExpectPictureMatches(const ReferenceBitmap& reference, const std::string& w
         }
     }
     EXPECT_EQ(differing, 0u) << "first differing index byte at " << first;
+}
+
+void ExpectColourPictureMatches(const ReferenceColours& reference, const std::string& what)
+{
+    SCOPED_TRACE(what);
+    ASSERT_EQ(viewerState.imagePresent.load(), 1);
+    ASSERT_NE(viewerState.imageBuffer.load(), nullptr);
+    ASSERT_EQ(viewerState.pictureFormat, PictureFormat::Color32);
+    ASSERT_EQ(viewerState.imageWidth.load(), static_cast<std::uint32_t>(reference.width));
+    ASSERT_EQ(viewerState.imageHeight.load(), static_cast<std::uint32_t>(reference.height));
+    ASSERT_EQ(viewerState.rowBytes, std::size_t{4} * static_cast<std::size_t>(reference.width));
+    ASSERT_EQ(viewerState.paletteArea, nullptr);
+    ASSERT_EQ(viewerState.pixelArea.load(), viewerState.imageBuffer.load() + 64);
+    const std::uint8_t* pixels = viewerState.pixelArea;
+    std::size_t differing = 0;
+    std::size_t first = 0;
+    auto width = static_cast<std::size_t>(reference.width);
+    auto height = static_cast<std::size_t>(reference.height);
+    for (std::size_t y = 0; y < height; ++y) {
+        // The buffer's rows are bottom-up.
+        const std::uint8_t* row = pixels + viewerState.rowBytes * (height - 1 - y);
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint8_t* want = &reference.rgb[3 * (y * width + x)];
+            const std::uint8_t* got = row + 4 * x;
+            if (got[0] != want[2] || got[1] != want[1] || got[2] != want[0]) {
+                if (differing++ == 0) {
+                    first = y * width + x;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(differing, 0u) << "first differing pel at " << first % width << "," << first / width;
 }
 
 int DecodeOnThisThread(TransferFeeder& feeder, std::vector<FeedElement> elements)

@@ -13,6 +13,11 @@
 // Expects imageBuffer to hold exactly djpeg's palette and indexes.
 void ExpectPictureMatches(const ReferenceBitmap& reference, const std::string& what);
 
+// Expects imageBuffer to hold a true-colour picture of exactly the
+// reference's pels: the picture's own width (no padding), 4 bytes a pel,
+// blue, green, red.
+void ExpectColourPictureMatches(const ReferenceColours& reference, const std::string& what);
+
 // How many dither threads DecodeOnThisThread runs its decode with; -1 for
 // as many as the worker starts.
 inline int decodeDitherThreads = -1;

@@ -51,10 +51,8 @@ void CountRepaintRequest(HWND window, const RECTL*, BOOL)
     {
         std::lock_guard<std::mutex> hold(viewerState.pictureLock);
         seen.present = viewerState.imagePresent.load();
-        if (seen.present == 1 && viewerState.rowCursor != nullptr) {
-            std::uint8_t* end = viewerState.pixelArea.load() +
-                                std::size_t{viewerState.rowStride} * viewerState.imageHeight;
-            seen.rows = static_cast<std::size_t>(end - viewerState.rowCursor) / viewerState.rowStride;
+        if (seen.present == 1) {
+            seen.rows = static_cast<std::size_t>(viewerState.rowCursor);
         }
     }
     if (seen.rows > 0) {
@@ -219,7 +217,7 @@ ReferenceBitmap CurrentPicture()
 {
     std::lock_guard<std::mutex> hold(viewerState.pictureLock);
     ReferenceBitmap picture;
-    picture.rowStride = viewerState.rowStride;
+    picture.rowStride = static_cast<int>(viewerState.imageWidth.load());
     picture.height = viewerState.imageHeight;
     picture.width = picture.rowStride;
     if (viewerState.imageBuffer.load() == nullptr) {
@@ -238,10 +236,10 @@ ReferenceBitmap CurrentPicture()
 bool EveryRowWritten()
 {
     std::lock_guard<std::mutex> hold(viewerState.pictureLock);
-    if (viewerState.imagePresent.load() != 1 || viewerState.rowCursor != viewerState.pixelArea.load()) {
+    if (viewerState.imagePresent.load() != 1 || viewerState.rowCursor != static_cast<std::int32_t>(viewerState.decodedHeight)) {
         return false;
     }
-    std::size_t stride = viewerState.rowStride;
+    std::size_t stride = viewerState.rowBytes;
     const std::uint8_t* pixels = viewerState.pixelArea;
     for (std::size_t row = 0; row < viewerState.imageHeight; ++row) {
         const std::uint8_t* start = pixels + row * stride;

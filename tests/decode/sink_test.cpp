@@ -71,7 +71,7 @@ void ReleasePicture()
     viewerState.imageBuffer = nullptr;
     viewerState.paletteArea = nullptr;
     viewerState.pixelArea = nullptr;
-    viewerState.rowCursor = nullptr;
+    viewerState.rowCursor = 0;
     viewerState.imagePresent = 0;
     viewerState.blockCounter = 0;
 }
@@ -144,7 +144,7 @@ protected:
 
     const std::uint8_t* BufferRow(int index) const
     {
-        return viewerState.pixelArea.load() + std::size_t{viewerState.rowStride} * index;
+        return viewerState.pixelArea.load() + viewerState.rowBytes * static_cast<std::size_t>(index);
     }
 };
 
@@ -172,7 +172,7 @@ TEST_P(BitmapSinkLayout, HeaderPaletteRowsAndPadding)
 
     EXPECT_EQ(callocCalls, 1);
     EXPECT_EQ(callocSize, c.bufferSize);
-    EXPECT_EQ(viewerState.rowStride, c.rowStride);
+    EXPECT_EQ(viewerState.imageWidth, c.rowStride);
     EXPECT_EQ(viewerState.imageHeight, c.height);
     EXPECT_EQ(viewerState.imagePresent, 1);
     EXPECT_EQ(viewerState.bitsPerPixel, 8);
@@ -419,7 +419,7 @@ TEST_P(BitmapSinkBand, BandHoldsTheRowsWrittenSinceTheLastRequest)
     int step = 0;
     for (const BandStep& s : c.steps) {
         if (s.restartAtTop)
-            viewerState.rowCursor = nullptr;
+            viewerState.rowCursor = 0;
         viewerState.blockCounter = s.request ? 4 : 0;
         DeliverRows({s.rows}, [](int, int) { return 7; });
         EXPECT_EQ(viewerState.blockCounter, 0) << "step " << step;
@@ -532,11 +532,119 @@ TEST_F(BitmapSinkTest, RefusedPictureLeavesTheNextOneWhole)
     decoder.output_height = 10;
     ASSERT_TRUE(BeginPictureFails(&decoder));
     StartPicture(641, 2);
-    EXPECT_EQ(viewerState.rowStride, 644);
+    EXPECT_EQ(viewerState.imageWidth, 644u);
     EXPECT_STREQ(viewerState.titleText, "SUNSET.JPG 644x2x256");
     DeliverRows({2}, [](int r, int) { return r + 1; });
     EXPECT_EQ(BufferRow(0)[640], 2);
     EXPECT_EQ(BufferRow(1)[640], 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The decoder's kept APP1 segment of an EXIF block with the orientation
+// (little-endian, the tag alone in the first IFD), as jpeg_save_markers
+// leaves it.
+struct KeptExif {
+    std::vector<std::uint8_t> data;
+    jpeg_marker_struct marker{};
+
+    explicit KeptExif(int orientation)
+    {
+        data = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
+                static_cast<std::uint8_t>(orientation), 0, 0, 0, 0, 0, 0, 0};
+        marker.marker = JPEG_APP0 + 1;
+        marker.original_length = static_cast<unsigned>(data.size());
+        marker.data_length = static_cast<unsigned>(data.size());
+        marker.data = data.data();
+    }
+};
+
+class BitmapSinkTurn : public BitmapSinkTest, public ::testing::WithParamInterface<int> {};
+
+// Decoded pel (x, y) of a 5 x 3 picture, value 16 y + x + 1, lands where
+// the orientation puts it: the upright pel (u, v) shows decoded pel (x, y).
+TEST_P(BitmapSinkTurn, RowsLandUpright)
+{
+    int orientation = GetParam();
+    KeptExif exif(orientation);
+    decoder.marker_list = &exif.marker;
+    StartPicture(5, 3);
+    bool swaps = orientation >= 5;
+    int width = swaps ? 3 : 5, height = swaps ? 5 : 3;
+    int rounded = (width + 3) & ~3;
+    EXPECT_EQ(viewerState.imageWidth.load(), static_cast<std::uint32_t>(rounded)) << "the upright width, rounded up";
+    EXPECT_EQ(viewerState.imageHeight.load(), static_cast<std::uint32_t>(height));
+    EXPECT_EQ(std::string(viewerState.titleText),
+              "SUNSET.JPG " + std::to_string(rounded) + "x" + std::to_string(height) + "x256");
+    DeliverRows({2, 1}, [](int r, int c) { return 16 * r + c + 1; });
+    for (int v = 0; v < height; ++v)
+        for (int u = 0; u < rounded; ++u) {
+            int x = u, y = v;
+            switch (orientation) {
+            case 2: x = 4 - u; break;
+            case 3: x = 4 - u; y = 2 - v; break;
+            case 4: y = 2 - v; break;
+            case 5: x = v; y = u; break;
+            case 6: x = v; y = 2 - u; break;
+            case 7: x = 4 - v; y = 2 - u; break;
+            case 8: x = 4 - v; y = u; break;
+            default: break;
+            }
+            int want = u < width ? 16 * y + x + 1 : 0;
+            EXPECT_EQ(BufferRow(height - 1 - v)[u], want) << "upright pel " << u << "," << v;
+        }
+    decoder.marker_list = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orientations, BitmapSinkTurn, ::testing::Range(1, 9));
+
+// A quarter turn clockwise makes each group of decoded rows a band of
+// columns, from the right edge leftwards, the whole picture high.
+TEST_F(BitmapSinkTest, QuarterTurnBandsAreColumns)
+{
+    KeptExif exif(6);
+    decoder.marker_list = &exif.marker;
+    StartPicture(8, 6);
+    viewerState.blockCounter = 4;
+    DeliverRows({2}, [](int, int) { return 7; });
+    viewerState.blockCounter = 0;
+    DeliverRows({2}, [](int, int) { return 7; });
+    EXPECT_EQ(viewerState.repaintBandLeft, 2);
+    EXPECT_EQ(viewerState.repaintBandRight, 4);
+    EXPECT_EQ(viewerState.repaintBandTop, 0);
+    EXPECT_EQ(viewerState.repaintBandEnd, 8);
+    DeliverRows({2}, [](int, int) { return 7; });
+    EXPECT_EQ(viewerState.repaintBandLeft, 0);
+    EXPECT_EQ(viewerState.repaintBandRight, 4);
+    decoder.marker_list = nullptr;
+}
+
+// True colour: four bytes a pel, the picture's own width, no palette.
+TEST_F(BitmapSinkTest, TrueColourLayout)
+{
+    decoder.out_color_space = JCS_EXT_BGRX;
+    watchingCalloc = true;
+    StartPicture(3, 2);
+    watchingCalloc = false;
+    EXPECT_EQ(callocSize, 64u + 3 * 2 * 4);
+    EXPECT_EQ(viewerState.imageWidth.load(), 3u);
+    EXPECT_EQ(viewerState.rowBytes, 12u);
+    EXPECT_EQ(viewerState.bitsPerPixel, 32);
+    EXPECT_EQ(viewerState.paletteEntryCount, 0);
+    EXPECT_EQ(viewerState.paletteArea, nullptr);
+    EXPECT_EQ(viewerState.pixelArea.load(), viewerState.imageBuffer.load() + 64);
+    EXPECT_STREQ(viewerState.titleText, "SUNSET.JPG 3x2x16777216");
+    auto header = ExpectedHeader(3, 2);
+    header[14] = 32;
+    EXPECT_EQ(0, std::memcmp(viewerState.imageBuffer.load(), header.data(), header.size()));
+    std::vector<std::vector<JSAMPLE>> data = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+                                              {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32}};
+    JSAMPROW rows[2] = {data[0].data(), data[1].data()};
+    PutPelRows(3, 2, rows);
+    EXPECT_EQ(0, std::memcmp(BufferRow(1), data[0].data(), 12));
+    EXPECT_EQ(0, std::memcmp(BufferRow(0), data[1].data(), 12));
 }
 
 }  // namespace

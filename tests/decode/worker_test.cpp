@@ -135,7 +135,7 @@ TEST_F(Worker, DecodesOnlyJpegNamesIgnoringCase)
         Settle();
         if (step.shownExtension != nullptr) {
             EXPECT_EQ(runReport.succeeded, 1);
-            EXPECT_EQ(viewerState.rowStride.load(), width);
+            EXPECT_EQ(viewerState.imageWidth.load(), static_cast<std::uint32_t>(width));
             EXPECT_EQ(Title(), std::string("PHOTO") + step.shownExtension + " " +
                                    std::to_string(width) + "x16x256");
             expectedTitle = Title();
@@ -165,7 +165,7 @@ TEST_F(Worker, NotAJpegFailsAtOnceAndLeavesNoPicture)
     EXPECT_EQ(viewerState.imagePresent.load(), 0);
     EXPECT_EQ(viewerState.imageBuffer.load(), nullptr);
     EXPECT_EQ(viewerState.pixelArea.load(), nullptr);
-    EXPECT_EQ(viewerState.rowCursor, nullptr);
+    EXPECT_EQ(viewerState.rowCursor, 0);
     EXPECT_EQ(Title(), title) << "the title still names the previous picture";
     EXPECT_EQ(report, "orvik-view: notes.jpg: Not a JPEG file: starts with 0x68 0x65\n");
 }
@@ -311,7 +311,7 @@ TEST_F(Worker, SecondFileReleasesTheFirstBufferBeforeItsRun)
     // build finds a buffer that was not released).
     feeder.Send(TransferElements("three.jpg", MakeJpeg(JpegKind::Colour, 44, 30), 0));
     Settle();
-    EXPECT_EQ(viewerState.rowStride.load(), 44);
+    EXPECT_EQ(viewerState.imageWidth.load(), 44u);
     EXPECT_EQ(viewerState.imagePresent.load(), 1);
 }
 
@@ -366,7 +366,7 @@ TEST_F(Worker, RunsOnFreelyOnceTheWindowThreadShutsDown)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(runReport.succeeded, 1);
-    EXPECT_EQ(viewerState.rowStride.load(), 200);
+    EXPECT_EQ(viewerState.imageWidth.load(), 200u);
     CloseQueue();
 }
 

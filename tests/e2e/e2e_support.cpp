@@ -463,6 +463,31 @@ bool EndToEnd::WaitForPicture(const ViewerRun& viewer, const ReferenceBitmap& re
     });
 }
 
+long EndToEnd::CountColourMismatches(const std::vector<std::uint32_t>& pixels,
+                                     const ReferenceColours& reference)
+{
+    auto count = static_cast<std::size_t>(reference.width) * static_cast<std::size_t>(reference.height);
+    if (pixels.size() != count)
+        return static_cast<long>(count);
+    long mismatches = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* rgb = &reference.rgb[3 * i];
+        std::uint32_t expected = std::uint32_t{rgb[0]} << 16 | std::uint32_t{rgb[1]} << 8 | rgb[2];
+        if (pixels[i] != expected)
+            ++mismatches;
+    }
+    return mismatches;
+}
+
+bool EndToEnd::WaitForColours(const ViewerRun& viewer, const ReferenceColours& reference)
+{
+    WindowArea area = ClientArea(viewer, reference.width, reference.height);
+    return PollUntil([&] {
+        lastMismatch = CountColourMismatches(x->Pixels(viewer.window, area), reference);
+        return lastMismatch == 0;
+    });
+}
+
 void EndToEnd::StoreSettings(const std::vector<std::uint8_t>& record)
 {
     ASSERT_TRUE(PrfWriteProfileData(HINI_USERPROFILE, SettingsApplication, SettingsKey,

@@ -132,6 +132,11 @@ protected:
     long CountMismatches(const std::vector<std::uint32_t>& pixels,
                          const ReferenceBitmap& reference);
 
+    // The same for a true-colour picture: the client area, reference.width
+    // wide, shows exactly the reference's pels.
+    long CountColourMismatches(const std::vector<std::uint32_t>& pixels, const ReferenceColours& reference);
+    bool WaitForColours(const ViewerRun& viewer, const ReferenceColours& reference);
+
     // Storing the viewer's settings record before a viewer starts (reading
     // it back: StoredSettings).
     void StoreSettings(const std::vector<std::uint8_t>& record);

@@ -253,7 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
     Uses, MenuUnderWindowManager,
     ::testing::Values(
         MenuUse{"AltCThenQ", {"Alt_L", "c"}, true, {}, {"q"}},
-        MenuUse{"AltRThenLettersThenEscape", {"Alt_L", "r"}, true, {"r", "Return", "f"}, {"Escape"}},
+        // s would pick Slow in the Refresh menu (f, Fast, is the full-screen key).
+        MenuUse{"AltRThenLettersThenEscape", {"Alt_L", "r"}, true, {"r", "Return", "s"}, {"Escape"}},
         MenuUse{"AltAThenCtrlW", {"Alt_L", "a"}, true, {}, {"Control_L", "w"}},
         MenuUse{"ClickOnColorThenCtrlQ", {}, true, {"m", "Return"}, {"Control_L", "q"}},
         MenuUse{"AltAloneThenEscape", {"Alt_L"}, false, {}, {"Escape"}}),

@@ -23,6 +23,9 @@ int FuzzProfileInput(const std::uint8_t* data, std::size_t size);
 // in worker_target.cpp).
 int FuzzWorkerInput(const std::uint8_t* data, std::size_t size);
 
+// The EXIF orientation parser over the data of one APP1 segment.
+int FuzzExifInput(const std::uint8_t* data, std::size_t size);
+
 // The queue owner's reading of one connection: the input as the whole byte
 // stream of one sender that hangs up at its end.
 int FuzzQueueInput(const std::uint8_t* data, std::size_t size);

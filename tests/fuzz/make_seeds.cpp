@@ -8,11 +8,19 @@
 // and cut, in blocks of several sizes, under both palettes and each kind
 // of end (the input's layout is in worker_target.cpp).
 //
+// exif: APP1 segments of EXIF blocks, sound (each orientation, both byte
+// orders, the tag after other entries) and damaged (cut, offsets past the
+// end, wrong types and counts).
+//
+// The worker's seeds also hold pictures with an EXIF orientation, under
+// both palettes and in true colour.
+//
 // queue: hand-made byte streams of one sender: whole transfers, transfers
 // cut inside the greeting, a header and a block, wrong greetings, headers
 // that break a rule in the middle of a file, a block over the cap, empty
 // and missing blocks, data lengths other than the block size, unknown codes
 // and priorities, more elements outside a file than one turn delivers.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -75,6 +83,19 @@ void WriteWorkerSeeds(const std::string& folder)
             WriteSeed(folder, std::string(picture.name) + "-" + variant.name,
                       WorkerInput(variant.options, variant.unit, variant.sizes, picture.jpeg,
                                   picture.jpeg.size() * static_cast<std::size_t>(variant.keepPercent) / 100));
+    // Upright photos: turned and mirrored files, in each palette and in
+    // true colour (option bit 7).
+    Bytes colour = MakeJpeg(JpegKind::Colour, 40, 24);
+    Bytes progressive = MakeJpeg(JpegKind::Progressive, 40, 24);
+    for (int orientation : {3, 6, 8})
+        for (std::uint8_t palette : {std::uint8_t{0x00}, std::uint8_t{0x01}, std::uint8_t{0x80}}) {
+            std::string name = "orientation" + std::to_string(orientation) + "-" +
+                               (palette == 0x80 ? "true" : palette == 0x01 ? "grey" : "colour");
+            WriteSeed(folder, name, WorkerInput(palette | 0x02, 63, {0, 2}, WithExifOrientation(colour, orientation), 100000));
+            WriteSeed(folder, name + "-progressive-cut",
+                      WorkerInput(palette | 0x10, 15, {1}, WithExifOrientation(progressive, orientation), 900));
+        }
+    WriteSeed(folder, "true-colour-grey", WorkerInput(0x81, 255, {3}, MakeJpeg(JpegKind::Grey, 40, 24), 100000));
     // Not a JPEG file at all, and an empty transfer.
     WriteSeed(folder, "text", WorkerInput(0, 0, {}, Bytes{'h', 'e', 'l', 'l', 'o'}, 5));
     WriteSeed(folder, "empty", WorkerInput(0x08, 0, {}, {}, 0));
@@ -173,6 +194,55 @@ void WriteQueueSeeds(const std::string& folder)
     seed("end-before-start", Stream().Greeting().End(6).End(7).Start("a.jpg").Data(1, 1));
 }
 
+// An EXIF segment's data: the mark, the byte order, 42, the first IFD at
+// ifd with the entries given (tag, type, count, the value's first 16 bits).
+Bytes ExifSeed(bool bigEndian, std::uint32_t ifd, const std::vector<std::array<std::uint32_t, 4>>& entries)
+{
+    Bytes out{'E', 'x', 'i', 'f', 0, 0};
+    auto put16 = [&](std::uint32_t v) {
+        std::uint8_t high = static_cast<std::uint8_t>(v >> 8), low = static_cast<std::uint8_t>(v);
+        out.push_back(bigEndian ? high : low);
+        out.push_back(bigEndian ? low : high);
+    };
+    auto put32 = [&](std::uint32_t v) {
+        put16(bigEndian ? v >> 16 : v & 0xFFFF);
+        put16(bigEndian ? v & 0xFFFF : v >> 16);
+    };
+    out.push_back(bigEndian ? 'M' : 'I');
+    out.push_back(bigEndian ? 'M' : 'I');
+    put16(42);
+    put32(ifd);
+    while (out.size() < 6 + ifd)
+        out.push_back(0);
+    put16(static_cast<std::uint32_t>(entries.size()));
+    for (const auto& e : entries) {
+        put16(e[0]);
+        put16(e[1]);
+        put32(e[2]);
+        put16(e[3]);
+        put16(0);
+    }
+    put32(0);
+    return out;
+}
+
+void WriteExifSeeds(const std::string& folder)
+{
+    for (std::uint32_t orientation = 1; orientation <= 8; ++orientation)
+        WriteSeed(folder, "orientation" + std::to_string(orientation),
+                  ExifSeed(orientation % 2 == 0, 8, {{0x010F, 2, 4, 0x724F}, {0x0112, 3, 1, orientation}}));
+    WriteSeed(folder, "far-ifd", ExifSeed(false, 40, {{0x0112, 3, 1, 6}}));
+    WriteSeed(folder, "wrong-type", ExifSeed(true, 8, {{0x0112, 4, 1, 6}}));
+    WriteSeed(folder, "out-of-range", ExifSeed(false, 8, {{0x0112, 3, 1, 9}}));
+    Bytes cut = ExifSeed(false, 8, {{0x0112, 3, 1, 6}});
+    cut.resize(20);
+    WriteSeed(folder, "cut", cut);
+    Bytes past = ExifSeed(false, 8, {{0x0112, 3, 1, 6}});
+    past[10] = 0xF0;
+    past[13] = 0xFF;
+    WriteSeed(folder, "ifd-past-the-end", past);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -184,6 +254,10 @@ int main(int argc, char** argv)
     std::string target = argv[1];
     if (target == "worker") {
         WriteWorkerSeeds(argv[2]);
+        return 0;
+    }
+    if (target == "exif") {
+        WriteExifSeeds(argv[2]);
         return 0;
     }
     if (target == "queue") {

@@ -27,6 +27,7 @@ void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
 const Target targets[] = {
     {"profile", FuzzProfileInput},
     {"worker", FuzzWorkerInput},
+    {"exif", FuzzExifInput},
     {"queue", FuzzQueueInput},
 };
 

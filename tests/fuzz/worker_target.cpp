@@ -9,7 +9,8 @@
 // they do for any thread while no window thread exists.
 //
 // The input:
-//   byte 0   options: bit 0 the grey palette (else the colour one);
+//   byte 0   options: bit 0 the grey palette (else the colour one), bit
+//            7 true colour (whatever bit 0 says);
 //            bits 1-2 the refresh setting (301, 304, 308, 0); bits 3-4 how
 //            the data ends: an end element with code 7, with code 6, a
 //            data element without a block, or nothing (the closing
@@ -32,18 +33,21 @@
 //   stream holds no block, and the report agrees with the run's result;
 // - the picture buffer is consistent with its header: present exactly
 //   when a buffer is, header, palette and rows where the layout puts them,
-//   the row cursor on a row boundary, every palette entry's options byte 0
-//   and grey entries under the grey palette, the title made of the name,
-//   the row stride, the height and 256 colours;
+//   the row cursor on a row of the decoded picture, every palette entry's
+//   options byte 0 and grey entries under the grey palette (no palette in
+//   true colour), the title made of the name, the width, the height and
+//   256 colours (16777216 in true colour);
 // - the picture, its palette, the run's success and its warning count are
 //   those of libjpeg decoding the same bytes from memory in one pass with
-//   the viewer's options and limits (a reference run in this file). A
+//   the viewer's options and limits (a reference run in this file), the
+//   picture turned upright as the file's EXIF orientation says. A
 //   multi-scan file shown scan by scan begins its picture once its header
 //   and its first scan's are read, and what a failed run leaves of it is
 //   no single pass's; its success, a whole picture and the warnings are
 //   compared (it may count a warning again, see CheckAgainstReference).
 // Pictures over 2^20 pels that the viewer would decode are passed over
 // (-1): they cost seconds each and show nothing smaller ones do not.
+#include <algorithm>
 #include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
@@ -61,6 +65,7 @@
 #include "decode/bitmap_sink.h"
 #include "decode/decode_run.h"
 #include "decode/decode_worker.h"
+#include "decode/exif_orientation.h"
 #include "tests/fuzz/fuzz_entries.h"
 #include "platform/transfer_protocol.h"
 #include "tests/support/transfer_feeder.h"
@@ -86,6 +91,7 @@ enum EndKind { EndWith7, EndWith6, EndWithEmptyData, EndMissing };
 
 struct Transfer {
     bool grey = false;
+    bool trueColour = false;
     bool scanPasses = true;
     USHORT refresh = CmdRefreshNormal;
     std::vector<FeedElement> elements;
@@ -106,6 +112,7 @@ Transfer ReadTransfer(const std::uint8_t* input, std::size_t size)
     transfer.data.assign(input + at, input + size);
 
     transfer.grey = (options & 1) != 0;
+    transfer.trueColour = (options & 0x80) != 0;
     transfer.scanPasses = (options & 0x40) == 0;
     transfer.refresh = refreshSettings[(options >> 1) & 3];
     auto end = static_cast<EndKind>((options >> 3) & 3);
@@ -156,8 +163,8 @@ bool DecodesLargePicture(const Bytes& data)
             continue;
         std::uint64_t height = (std::uint64_t{data[i + 5]} << 8) | data[i + 6];
         std::uint64_t width = (std::uint64_t{data[i + 7]} << 8) | data[i + 8];
-        std::uint64_t stride = (width + 3) & ~std::uint64_t{3};
-        bool refused = HeaderBytes + PaletteBytes + stride * height > MaxPictureBufferSize;
+        std::uint64_t stride = (std::max(width, height) + 3) & ~std::uint64_t{3};
+        bool refused = HeaderBytes + PaletteBytes + stride * std::min(width, height) > MaxPictureBufferSize;
         if (width * height > LargestFuzzedPels && !refused)
             return true;
     }
@@ -166,18 +173,39 @@ bool DecodesLargePicture(const Bytes& data)
 
 // The reference run: libjpeg over the same bytes from memory, with the
 // run's options, scan limit and picture limits, into a buffer laid out as
-// the sink lays it out.
+// the sink lays it out, each row put upright as it comes.
 struct Reference {
     int succeeded = 0;
     long warnings = 0;
     bool multiScan = false;
     bool headerTaken = false;  // read, and within the limits
     bool began = false;
-    std::uint32_t stride = 0;
+    bool trueColour = false;
+    int orientation = 1;
+    std::uint32_t stride = 0;  // the picture's width in pels
     std::uint32_t height = 0;
+    std::uint32_t decodedWidth = 0;
+    std::uint32_t decodedHeight = 0;
     Bytes palette;
     Bytes pixels;
 };
+
+// Where decoded pel (x, y) of a picture of width x height goes upright
+// under orientation: column u, row v from the top.
+void UprightPel(int orientation, std::uint32_t width, std::uint32_t height, std::uint32_t x, std::uint32_t y,
+                std::uint32_t& u, std::uint32_t& v)
+{
+    switch (orientation) {
+    case 2: u = width - 1 - x; v = y; break;
+    case 3: u = width - 1 - x; v = height - 1 - y; break;
+    case 4: u = x; v = height - 1 - y; break;
+    case 5: u = y; v = x; break;
+    case 6: u = height - 1 - y; v = x; break;
+    case 7: u = height - 1 - y; v = width - 1 - x; break;
+    case 8: u = y; v = width - 1 - x; break;
+    default: u = x; v = y; break;
+    }
+}
 
 struct ReferenceRun {
     jpeg_decompress_struct decoder;
@@ -245,8 +273,8 @@ void DecodeReferencePicture(ReferenceRun* run, Reference* reference, bool grey)
 {
     j_decompress_ptr decoder = &run->decoder;
     jpeg_read_header(decoder, TRUE);
-    decoder->out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
-    decoder->quantize_colors = TRUE;
+    decoder->out_color_space = reference->trueColour ? JCS_EXT_BGRX : grey ? JCS_GRAYSCALE : JCS_RGB;
+    decoder->quantize_colors = reference->trueColour ? FALSE : TRUE;
     decoder->desired_number_of_colors = 256;
     decoder->two_pass_quantize = FALSE;
     decoder->dither_mode = JDITHER_FS;
@@ -259,10 +287,16 @@ void DecodeReferencePicture(ReferenceRun* run, Reference* reference, bool grey)
     reference->headerTaken = true;
     jpeg_start_decompress(decoder);
     reference->began = true;
-    reference->stride = (decoder->output_width + 3) & ~3u;
-    reference->height = decoder->output_height;
-    reference->pixels.assign(std::size_t{reference->stride} * reference->height, 0);
-    for (int i = 0; i < decoder->actual_number_of_colors && i < 256; ++i) {
+    reference->orientation = PictureOrientation(decoder);
+    bool swaps = reference->orientation >= 5;
+    reference->decodedWidth = decoder->output_width;
+    reference->decodedHeight = decoder->output_height;
+    std::uint32_t uprightWidth = swaps ? decoder->output_height : decoder->output_width;
+    reference->height = swaps ? decoder->output_width : decoder->output_height;
+    reference->stride = reference->trueColour ? uprightWidth : (uprightWidth + 3) & ~3u;
+    std::size_t pelBytes = reference->trueColour ? 4 : 1;
+    reference->pixels.assign(std::size_t{reference->stride} * pelBytes * reference->height, 0);
+    for (int i = 0; !reference->trueColour && i < decoder->actual_number_of_colors && i < 256; ++i) {
         std::uint8_t* entry = reference->palette.data() + 4 * i;
         if (decoder->out_color_space == JCS_GRAYSCALE) {
             entry[0] = entry[1] = entry[2] = decoder->colormap[0][i];
@@ -274,15 +308,19 @@ void DecodeReferencePicture(ReferenceRun* run, Reference* reference, bool grey)
     }
     int groupRows = decoder->max_v_samp_factor * DCTSIZE;
     JSAMPARRAY rows = (*decoder->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(decoder),
-                                                    JPOOL_IMAGE, decoder->output_width,
+                                                    JPOOL_IMAGE, decoder->output_width * static_cast<JDIMENSION>(pelBytes),
                                                     static_cast<JDIMENSION>(groupRows));
     while (decoder->output_scanline < decoder->output_height) {
         JDIMENSION first = decoder->output_scanline;
         JDIMENSION count = jpeg_read_scanlines(decoder, rows, static_cast<JDIMENSION>(groupRows));
         for (JDIMENSION j = 0; j < count; ++j) {
-            std::size_t bufferRow = reference->height - 1 - (first + j);
-            std::memcpy(reference->pixels.data() + bufferRow * reference->stride, rows[j],
-                        decoder->output_width);
+            for (JDIMENSION x = 0; x < decoder->output_width; ++x) {
+                std::uint32_t u = 0, v = 0;
+                UprightPel(reference->orientation, decoder->output_width, decoder->output_height, x, first + j, u, v);
+                // Bottom-up, as the buffer.
+                std::size_t at = (std::size_t{reference->height} - 1 - v) * reference->stride + u;
+                std::memcpy(reference->pixels.data() + at * pelBytes, rows[j] + x * pelBytes, pelBytes);
+            }
         }
     }
     jpeg_finish_decompress(decoder);
@@ -296,13 +334,15 @@ int EnterReference(ReferenceRun* run, Reference* reference, bool grey)
     jpeg_create_decompress(&run->decoder);
     run->decoder.progress = &run->progress;
     run->decoder.src = &run->source;
+    SaveExifMarkers(&run->decoder);
     DecodeReferencePicture(run, reference, grey);
     return 1;
 }
 
-Reference DecodeReference(const Bytes& data, bool grey)
+Reference DecodeReference(const Bytes& data, bool grey, bool trueColour)
 {
     Reference reference;
+    reference.trueColour = trueColour;
     reference.palette.assign(PaletteBytes, 0);
     reference.pixels.reserve(0);
     static ReferenceRun run;
@@ -336,7 +376,7 @@ void CheckReport(int succeeded)
     FuzzCheck(runReport.warningCount >= 0, "the warning count is a count");
 }
 
-void CheckPicture(bool grey, int succeeded)
+void CheckPicture(bool grey, bool trueColour, int succeeded)
 {
     std::uint8_t* buffer = viewerState.imageBuffer.load();
     FuzzCheck((viewerState.imagePresent.load() == 1) == (buffer != nullptr),
@@ -345,35 +385,41 @@ void CheckPicture(bool grey, int succeeded)
         FuzzCheck(succeeded == 0, "a successful run leaves a picture");
         return;
     }
-    std::uint32_t stride = viewerState.rowStride.load();
+    std::uint32_t stride = viewerState.imageWidth.load();
     std::uint32_t height = viewerState.imageHeight.load();
-    FuzzCheck(stride > 0 && stride % 4 == 0 && height > 0, "rows are padded to 4 bytes");
+    FuzzCheck(stride > 0 && height > 0, "a picture has pels");
+    FuzzCheck(trueColour || stride % 4 == 0, "palette rows are padded to 4 bytes");
+    FuzzCheck(viewerState.rowBytes == std::size_t{stride} * (trueColour ? 4 : 1), "rows hold their pels");
+    std::uint16_t bits = trueColour ? 32 : 8;
+    std::uint32_t paletteBytes = trueColour ? 0 : PaletteBytes;
     BITMAPINFOHEADER2 header;
     std::memcpy(&header, buffer, sizeof header);
     FuzzCheck(header.cbFix == HeaderBytes && header.cx == stride && header.cy == height &&
-                  header.cPlanes == 1 && header.cBitCount == 8,
+                  header.cPlanes == 1 && header.cBitCount == bits,
               "the header describes the rows");
-    FuzzCheck(viewerState.paletteArea == buffer + HeaderBytes &&
-                  viewerState.pixelArea.load() == buffer + HeaderBytes + PaletteBytes &&
-                  viewerState.paletteEntryCount == 256 && viewerState.bitsPerPixel == 8,
+    FuzzCheck(viewerState.paletteArea == (trueColour ? nullptr : buffer + HeaderBytes) &&
+                  viewerState.pixelArea.load() == buffer + HeaderBytes + paletteBytes &&
+                  viewerState.paletteEntryCount == (trueColour ? 0 : 256) && viewerState.bitsPerPixel == bits,
               "palette and rows follow the header");
-    std::size_t pixelBytes = std::size_t{stride} * height;
-    FuzzCheck(HeaderBytes + PaletteBytes + pixelBytes <= MaxPictureBufferSize,
+    bool swaps = viewerState.orientation >= 5 && viewerState.orientation <= 8;
+    FuzzCheck(viewerState.orientation >= 1 && viewerState.orientation <= 8 &&
+                  (swaps ? viewerState.decodedWidth : viewerState.decodedHeight) == height &&
+                  stride - (swaps ? viewerState.decodedHeight : viewerState.decodedWidth) < (trueColour ? 1u : 4u),
+              "the picture is the decoded one upright");
+    std::size_t pixelBytes = viewerState.rowBytes * height;
+    FuzzCheck(HeaderBytes + paletteBytes + pixelBytes <= MaxPictureBufferSize,
               "the buffer keeps to its limit");
     // The buffer's last byte is the last row's: ASan reports a short one.
     volatile std::uint8_t last = viewerState.pixelArea.load()[pixelBytes - 1];
     (void)last;
-    std::uint8_t* cursor = viewerState.rowCursor;
-    if (cursor != nullptr) {
-        std::uint8_t* pixels = viewerState.pixelArea.load();
-        FuzzCheck(cursor >= pixels && cursor <= pixels + pixelBytes &&
-                      static_cast<std::size_t>(cursor - pixels) % stride == 0,
-                  "the row cursor stands on a row of the buffer");
-    }
+    std::int32_t cursor = viewerState.rowCursor;
+    FuzzCheck(cursor >= 0 && static_cast<std::uint32_t>(cursor) <= viewerState.decodedHeight,
+              "the row cursor stands on a row of the decoded picture");
     if (succeeded)
-        FuzzCheck(cursor == viewerState.pixelArea.load(), "a whole picture fills every row");
+        FuzzCheck(static_cast<std::uint32_t>(cursor) == viewerState.decodedHeight,
+                  "a whole picture fills every row");
     const std::uint8_t* palette = viewerState.paletteArea;
-    for (int i = 0; i < 256; ++i) {
+    for (int i = 0; palette != nullptr && i < 256; ++i) {
         const std::uint8_t* entry = palette + 4 * i;
         FuzzCheck(entry[3] == 0, "palette entries carry no options");
         if (grey)
@@ -381,9 +427,9 @@ void CheckPicture(bool grey, int succeeded)
                       "the grey palette holds greys only");
     }
     char title[TitleTextSize];
-    std::snprintf(title, sizeof title, "FUZZ.JPG %ux%ux256", stride, height);
+    std::snprintf(title, sizeof title, "FUZZ.JPG %ux%ux%u", stride, height, trueColour ? 16777216u : 256u);
     FuzzCheck(std::strcmp(viewerState.titleText, title) == 0,
-              "the title names the file, the row stride, the height and 256 colours");
+              "the title names the file, the width, the height and the colours");
 }
 
 void CheckAgainstReference(const Reference& reference, int succeeded, bool scanPasses)
@@ -415,14 +461,24 @@ void CheckAgainstReference(const Reference& reference, int succeeded, bool scanP
     }
     if (buffer == nullptr)
         return;
-    FuzzCheck(viewerState.rowStride.load() == reference.stride &&
+    FuzzCheck(viewerState.imageWidth.load() == reference.stride &&
                   viewerState.imageHeight.load() == reference.height,
               "the picture has libjpeg's size");
-    FuzzCheck(std::memcmp(viewerState.paletteArea, reference.palette.data(), PaletteBytes) == 0,
-              "the palette is libjpeg's");
-    FuzzCheck(std::memcmp(viewerState.pixelArea.load(), reference.pixels.data(),
-                          reference.pixels.size()) == 0,
-              "the rows are libjpeg's");
+    FuzzCheck(viewerState.orientation == reference.orientation, "the picture is turned as the file says");
+    if (!reference.trueColour) {
+        FuzzCheck(std::memcmp(viewerState.paletteArea, reference.palette.data(), PaletteBytes) == 0,
+                  "the palette is libjpeg's");
+        FuzzCheck(std::memcmp(viewerState.pixelArea.load(), reference.pixels.data(),
+                              reference.pixels.size()) == 0,
+                  "the rows are libjpeg's");
+        return;
+    }
+    // The fourth byte of a pel is libjpeg's to fill as it likes.
+    const std::uint8_t* pels = viewerState.pixelArea.load();
+    bool same = true;
+    for (std::size_t at = 0; at < reference.pixels.size() && same; at += 4)
+        same = std::memcmp(pels + at, reference.pixels.data() + at, 3) == 0;
+    FuzzCheck(same, "the pels are libjpeg's");
 }
 
 // The queue of the process and the sender thread that writes each input's
@@ -518,7 +574,8 @@ int FuzzWorkerInput(const std::uint8_t* data, std::size_t size)
     if (DecodesLargePicture(transfer.data))
         return -1;
     Sender& sender = TheSender();
-    viewerState.settings.paletteSetting = transfer.grey ? CmdMonoPalette : CmdPmPalette;
+    viewerState.settings.paletteSetting =
+        transfer.trueColour ? CmdTrueColor : transfer.grey ? CmdMonoPalette : CmdPmPalette;
     viewerState.settings.refreshSetting = transfer.refresh;
     scanPassesEnabled = transfer.scanPasses;
 
@@ -529,8 +586,8 @@ int FuzzWorkerInput(const std::uint8_t* data, std::size_t size)
     int succeeded = DecodeRun();
 
     CheckReport(succeeded);
-    CheckPicture(transfer.grey, succeeded);
-    CheckAgainstReference(DecodeReference(transfer.data, transfer.grey), succeeded,
+    CheckPicture(transfer.grey && !transfer.trueColour, transfer.trueColour, succeeded);
+    CheckAgainstReference(DecodeReference(transfer.data, transfer.grey, transfer.trueColour), succeeded,
                           transfer.scanPasses);
 
     FuzzCheck(WaitForFile(viewerState.queueHandle, DrainCode), "the rest of the input is read");

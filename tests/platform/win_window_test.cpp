@@ -382,6 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
         CharCase{"Escape", Qt::Key_Escape, "\x1b", Qt::NoModifier, KC_VIRTUALKEY, 0, VK_ESC},
         CharCase{"ShiftEscape", Qt::Key_Escape, "\x1b", Qt::ShiftModifier,
                  KC_VIRTUALKEY | KC_SHIFT, 0, VK_ESC},
+        CharCase{"F11", Qt::Key_F11, "", Qt::NoModifier, KC_VIRTUALKEY, 0, VK_F11},
         CharCase{"Q", Qt::Key_Q, "q", Qt::NoModifier, KC_CHAR, 'q', 0},
         CharCase{"ShiftQ", Qt::Key_Q, "Q", Qt::ShiftModifier, KC_CHAR | KC_SHIFT, 'Q', 0},
         // Qt's text for Ctrl+Q is the control code; the character is the letter.

@@ -38,8 +38,8 @@ struct ItemText {
     const char* text;
 };
 constexpr ItemText itemTexts[] = {
-    {258, "&PM Palette  \tAlt+P"}, {259, "&Mono Palette\tAlt+M"}, {301, "&Fast\tAlt+F"},
-    {304, "&Normal\tAlt+N"},       {308, "&Slow\tAlt+S"},
+    {258, "&PM Palette  \tAlt+P"}, {259, "&Mono Palette\tAlt+M"}, {260, "&True Color\tAlt+T"},
+    {301, "&Fast\tAlt+F"},         {304, "&Normal\tAlt+N"},       {308, "&Slow\tAlt+S"},
 };
 
 // Called by the platform on the test thread for each message of the spy
@@ -122,8 +122,13 @@ void InstallPicture(int width, int height, const std::vector<std::vector<BYTE>>&
     viewerState.imageBuffer = buffer;
     viewerState.paletteArea = buffer + 64;
     viewerState.pixelArea = buffer + 1088;
-    viewerState.rowStride = static_cast<std::uint16_t>(stride);
-    viewerState.imageHeight = static_cast<std::uint16_t>(height);
+    viewerState.imageWidth = static_cast<std::uint32_t>(stride);
+    viewerState.imageHeight = static_cast<std::uint32_t>(height);
+    viewerState.rowBytes = static_cast<std::size_t>(stride);
+    viewerState.pictureFormat = PictureFormat::Indexed8;
+    viewerState.decodedWidth = static_cast<std::uint32_t>(width);
+    viewerState.decodedHeight = static_cast<std::uint32_t>(height);
+    viewerState.orientation = 1;
     viewerState.imagePresent = 1;
     ComposeBaseTitle(viewerState.titleText, "PIC", ".jpg", static_cast<unsigned>(stride),
                      static_cast<unsigned>(height), 256);
@@ -137,6 +142,7 @@ void ViewerWindowTest::SetUp()
     viewerState.titleText[0] = '\0';
     viewerState.senderWindow = 0;
     viewerState.followNoWindow = false;
+    viewerState.fullScreen = false;
     viewerState.blockCounter = 0;
     ForgetDefaultProcedureCalls();
     WatchDefWindowProc(NoteDefaultProcedureCall);

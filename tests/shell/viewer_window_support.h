@@ -75,7 +75,7 @@ protected:
     QMainWindow* FrameWidget() const;
     QWidget* ClientWidget() const;
     QAction* MenuItem(USHORT id) const;
-    // Ids of the marked items among 258, 259, 301, 304 and 308.
+    // Ids of the marked items among 258, 259, 260, 301, 304 and 308.
     std::vector<USHORT> MarkedItems() const;
     QString Title() const;
     // What the client shows, painted afresh.

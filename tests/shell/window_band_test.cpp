@@ -253,7 +253,7 @@ TEST_F(RepaintBandTest, PaintShowsTheNewRowsAndLeavesTheRestAsItWas)
     // the band of rows 16 to 31 must not paint them.
     {
         std::lock_guard<std::mutex> hold(viewerState.pictureLock);
-        std::size_t stride = viewerState.rowStride;
+        std::size_t stride = viewerState.rowBytes;
         for (int row = 32; row < 48; ++row)
             std::memset(viewerState.pixelArea.load() + stride * static_cast<std::size_t>(47 - row), 250, 64);
     }

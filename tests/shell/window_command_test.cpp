@@ -82,7 +82,7 @@ TEST_P(CommandTable, ChangesSettingsMarksCounterAndStoresTheChoice)
     EXPECT_EQ(MenuChangesSeen(), c.menu);
     std::vector<USHORT> marked;
     for (USHORT id : {c.paletteAfter, c.refreshAfter})
-        if (id == 258 || id == 259 || id == 301 || id == 304 || id == 308)
+        if (id == 258 || id == 259 || id == 260 || id == 301 || id == 304 || id == 308)
             marked.push_back(id);
     EXPECT_EQ(MarkedItems(), marked);
     auto defaults = DefaultProcedureCalls();
@@ -126,7 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"FastAlreadyMarked", 258, 301, 301, 258, 301, 99, {{301, false}, {301, true}},
                     false},
         CommandCase{"About", 258, 304, 262, 258, 304, 5, {}, false},
-        CommandCase{"Unlisted260", 258, 304, 260, 258, 304, 5, {}, true},
+        CommandCase{"TrueFromPm", 258, 304, 260, 260, 304, 5, {{258, false}, {260, true}}, false},
+        CommandCase{"MonoFromTrue", 260, 308, 259, 259, 308, 5, {{260, false}, {259, true}}, false},
+        CommandCase{"TrueAlreadyMarked", 260, 301, 260, 260, 301, 5, {}, false},
+        CommandCase{"TrueFromOddValue", 7, 304, 260, 260, 304, 5, {{7, false}, {260, true}}, false},
         CommandCase{"ColorSubmenu", 258, 304, 257, 258, 304, 5, {}, true},
         CommandCase{"AboutSubmenu", 258, 304, 261, 258, 304, 5, {}, true},
         CommandCase{"RefreshSubmenu", 258, 304, 300, 258, 304, 5, {}, true},
@@ -260,8 +263,74 @@ INSTANTIATE_TEST_SUITE_P(
                       KeptKey{"W", Qt::Key_W, "w", Qt::NoModifier},
                       KeptKey{"X", Qt::Key_X, "x", Qt::NoModifier},
                       KeptKey{"CtrlX", Qt::Key_X, "\x18", Qt::ControlModifier},
-                      KeptKey{"Space", Qt::Key_Space, " ", Qt::NoModifier}),
+                      KeptKey{"Space", Qt::Key_Space, " ", Qt::NoModifier},
+                      KeptKey{"CtrlF", Qt::Key_F, "\x06", Qt::ControlModifier},
+                      KeptKey{"CtrlF11", Qt::Key_F11, "", Qt::ControlModifier}),
     [](const ::testing::TestParamInfo<KeptKey>& info) { return std::string(info.param.name); });
+
+// F11 and f (either case) switch full screen on and off; Escape leaves it.
+// None of them closes the viewer or reaches the default procedure. In full
+// screen the frame is full screen with its menu bar hidden.
+struct FullScreenKey {
+    const char* name;
+    bool fullBefore;
+    Qt::Key key;
+    const char* text;
+    Qt::KeyboardModifiers modifiers;
+    bool fullAfter;
+};
+
+void PrintTo(const FullScreenKey& k, std::ostream* out) { *out << k.name; }
+
+class FullScreenKeys : public ViewerWindowTest, public ::testing::WithParamInterface<FullScreenKey> {};
+
+TEST_P(FullScreenKeys, SwitchFullScreenAndCloseNothing)
+{
+    const FullScreenKey& k = GetParam();
+    CreateViewer();
+    ShowWithClientSize(100, 80);
+    if (k.fullBefore) {
+        EXPECT_EQ(WinSendMsg(client, WM_CHAR, MPFROM2SHORT(KC_VIRTUALKEY, 1), MPFROM2SHORT(0, VK_F11)),
+                  static_cast<MRESULT>(TRUE));
+        ASSERT_TRUE(viewerState.fullScreen);
+    }
+    ForgetDefaultProcedureCalls();
+    dispatched.clear();
+    PressOnClient(k.key, k.text, k.modifiers);
+    ASSERT_TRUE(DispatchUntilSentinel());
+    ASSERT_TRUE(DispatchUntilSentinel()) << "the key closed the viewer";
+    EXPECT_TRUE(Dispatched(WM_CLOSE, client).empty());
+    ASSERT_EQ(Dispatched(WM_CHAR, client).size(), 1u);
+    EXPECT_TRUE(DefaultProcedureCalls().empty());
+    EXPECT_EQ(viewerState.fullScreen.load(), k.fullAfter);
+    EXPECT_EQ(FrameWidget()->isFullScreen(), k.fullAfter);
+    EXPECT_EQ(FrameWidget()->menuWidget()->isHidden(), k.fullAfter);
+    EXPECT_EQ(viewerState.settings.refreshSetting.load(), 304);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, FullScreenKeys,
+    ::testing::Values(FullScreenKey{"F11In", false, Qt::Key_F11, "", Qt::NoModifier, true},
+                      FullScreenKey{"FIn", false, Qt::Key_F, "f", Qt::NoModifier, true},
+                      FullScreenKey{"UpperFIn", false, Qt::Key_F, "F", Qt::ShiftModifier, true},
+                      FullScreenKey{"F11Out", true, Qt::Key_F11, "", Qt::NoModifier, false},
+                      FullScreenKey{"FOut", true, Qt::Key_F, "f", Qt::NoModifier, false},
+                      FullScreenKey{"EscapeOut", true, Qt::Key_Escape, "\x1b", Qt::NoModifier, false},
+                      FullScreenKey{"ShiftEscapeOut", true, Qt::Key_Escape, "\x1b", Qt::ShiftModifier, false}),
+    [](const ::testing::TestParamInfo<FullScreenKey>& info) { return std::string(info.param.name); });
+
+// In full screen the close keys other than Escape still close.
+TEST_F(ViewerWindowTest, QClosesInFullScreen)
+{
+    CreateViewer();
+    ShowWithClientSize(100, 80);
+    EXPECT_EQ(WinSendMsg(client, WM_CHAR, MPFROM2SHORT(KC_VIRTUALKEY, 1), MPFROM2SHORT(0, VK_F11)),
+              static_cast<MRESULT>(TRUE));
+    dispatched.clear();
+    PressOnClient(Qt::Key_Q, "q", Qt::NoModifier);
+    EXPECT_TRUE(DispatchUntilQuit());
+    EXPECT_EQ(Dispatched(WM_CLOSE, client).size(), 1u);
+}
 
 // A close key answers TRUE and closes only through the queue, like the
 // close command.
@@ -319,6 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
     Stored, MarksAtCreation,
     ::testing::Values(MarkCase{"Defaults", {0x02, 0x01, 0x30, 0x01}, {258, 304}},
                       MarkCase{"GreyFast", {0x03, 0x01, 0x2D, 0x01}, {259, 301}},
+                      MarkCase{"TrueColourSlow", {0x04, 0x01, 0x34, 0x01}, {260, 308}},
                       MarkCase{"ColourSlow", {0x02, 0x01, 0x34, 0x01}, {258, 308}},
                       MarkCase{"OddPalette", {0x07, 0x00, 0x30, 0x01}, {304}},
                       MarkCase{"OddRefresh", {0x03, 0x01, 0x90, 0x01}, {259}},
@@ -361,7 +431,7 @@ TEST_F(ViewerWindowTest, MenuBarHasTheItemsAndTextsInOrder)
     }
     EXPECT_EQ(titles, (QStringList{"&Color", "&Refresh", "&About"}));
     ASSERT_EQ(items.size(), 3u);
-    EXPECT_EQ(items[0], (QStringList{"&PM Palette  \tAlt+P", "&Mono Palette\tAlt+M"}));
+    EXPECT_EQ(items[0], (QStringList{"&PM Palette  \tAlt+P", "&Mono Palette\tAlt+M", "&True Color\tAlt+T"}));
     EXPECT_EQ(items[1], (QStringList{"&Fast\tAlt+F", "&Normal\tAlt+N", "&Slow\tAlt+S"}));
     EXPECT_EQ(items[2].size(), 1);  // the About picture
 }
@@ -413,7 +483,7 @@ TEST_P(Accelerators, AltLetterGivesItsCommand)
     auto commands = Dispatched(WM_COMMAND, client);
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(SHORT1FROMMP(commands[0].mp1), c.command);
-    bool palette = c.command == CmdPmPalette || c.command == CmdMonoPalette;
+    bool palette = c.command == CmdPmPalette || c.command == CmdMonoPalette || c.command == CmdTrueColor;
     EXPECT_EQ(palette ? viewerState.settings.paletteSetting.load()
                       : viewerState.settings.refreshSetting.load(),
               c.command);
@@ -428,7 +498,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{'S', false, 308}, KeyCase{'p', true, 258}, KeyCase{'m', true, 259},
                       KeyCase{'f', true, 301}, KeyCase{'n', true, 304}, KeyCase{'s', true, 308},
                       KeyCase{'P', true, 258}, KeyCase{'M', true, 259}, KeyCase{'F', true, 301},
-                      KeyCase{'N', true, 304}, KeyCase{'S', true, 308}),
+                      KeyCase{'N', true, 304}, KeyCase{'S', true, 308}, KeyCase{'t', false, 260},
+                      KeyCase{'T', false, 260}, KeyCase{'t', true, 260}, KeyCase{'T', true, 260}),
     [](const ::testing::TestParamInfo<KeyCase>& info) {
         return std::string(info.param.shift ? "AltShift_" : "Alt_") +
                (info.param.key >= 'a' ? "lower_" : "upper_") + info.param.key;
@@ -527,7 +598,7 @@ TEST(ResourceTable, HoldsEachResourceUnderItsIds)
             if (ProgramResources.entries[i].type == type && ProgramResources.entries[i].id == 256) {
                 ++found;
                 if (type == RT_ACCELTABLE) {
-                    EXPECT_EQ(static_cast<const ACCELTABLE*>(ProgramResources.entries[i].data)->count, 20u);
+                    EXPECT_EQ(static_cast<const ACCELTABLE*>(ProgramResources.entries[i].data)->count, 24u);
                 }
             }
         EXPECT_EQ(found, 1) << "type " << type;

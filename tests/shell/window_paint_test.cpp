@@ -106,7 +106,7 @@ TEST_F(ViewerWindowTest, PaddingColumnsShowPaletteEntryZero)
     // 3 pels wide: rowStride 4, the fourth column index 0 (not black).
     CreateViewer();
     InstallPicture(3, 2, {{9, 10, 11}, {12, 13, 14}});
-    ASSERT_EQ(viewerState.rowStride.load(), 4);
+    ASSERT_EQ(viewerState.imageWidth.load(), 4u);
     ShowWithClientSize(8, 2);
     ExpectPels(ReadBack(), {{9, 9, 10, 10, 11, 11, 0, 0}, {12, 12, 13, 13, 14, 14, 0, 0}});
     EXPECT_NE(TestColor(0), 0xFF000000u);
@@ -288,7 +288,8 @@ TEST_P(FittedZoom, TitleCarriesTheZoomOfTheFittedSize)
     CreateViewer();
     InstallPicture(c.width, c.height);
     // The sink's second placement, on the window thread here.
-    PlaceViewerWindow(frame, viewerState.rowStride, viewerState.imageHeight, 1,
+    PlaceViewerWindow(frame, static_cast<std::int32_t>(viewerState.imageWidth.load()),
+                      static_cast<std::int32_t>(viewerState.imageHeight.load()), 1,
                       viewerState.titleText, SWP_ACTIVATE | SWP_SHOW | SWP_MOVE | SWP_SIZE);
     ASSERT_TRUE(DispatchUntilSentinel());
     EXPECT_EQ(Title().toStdString(), c.title);

@@ -2,6 +2,7 @@
 // in memory, and djpeg's reference output parsed from its BMP file.
 #include "tests/support/jpeg_fixtures.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -296,6 +297,212 @@ ReferenceBitmap RunLibjpegQuantiser(const Bytes& jpeg, bool grey)
     jpeg_finish_decompress(&decoder);
     jpeg_destroy_decompress(&decoder);
     return ref;
+}
+
+namespace {
+
+// Runs djpeg with options over jpeg; its output file's bytes.
+Bytes DjpegOutput(const Bytes& jpeg, const std::string& options, const std::string& suffix)
+{
+    std::string dir = MakeTempDir();
+    std::string in = dir + "/in.jpg";
+    std::string out = dir + "/out" + suffix;
+    {
+        std::ofstream file(in, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+    }
+    std::string command = "djpeg " + options + " -outfile '" + out + "' '" + in + "' 2>/dev/null";
+    int status = std::system(command.c_str());
+    Bytes output = ReadFile(out);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    rmdir(dir.c_str());
+    if (status != 0) {
+        throw std::runtime_error("djpeg failed: " + options);
+    }
+    return output;
+}
+
+// A number of a PNM header from at on, after blanks and comments.
+int PnmNumber(const Bytes& pnm, std::size_t& at)
+{
+    while (at < pnm.size() && (std::isspace(pnm[at]) || pnm[at] == '#')) {
+        if (pnm[at] == '#') {
+            while (at < pnm.size() && pnm[at] != '\n') {
+                ++at;
+            }
+        } else {
+            ++at;
+        }
+    }
+    int value = 0;
+    bool any = false;
+    while (at < pnm.size() && std::isdigit(pnm[at])) {
+        value = value * 10 + (pnm[at++] - '0');
+        any = true;
+    }
+    if (!any) {
+        throw std::runtime_error("a PNM header without its number");
+    }
+    return value;
+}
+
+}  // namespace
+
+ReferenceColours RunDjpegColours(const Bytes& jpeg)
+{
+    Bytes ppm = DjpegOutput(jpeg, "-rgb -ppm", ".ppm");
+    if (ppm.size() < 2 || ppm[0] != 'P' || ppm[1] != '6') {
+        throw std::runtime_error("djpeg gave no PPM");
+    }
+    std::size_t at = 2;
+    ReferenceColours ref;
+    ref.width = PnmNumber(ppm, at);
+    ref.height = PnmNumber(ppm, at);
+    if (PnmNumber(ppm, at) != 255) {
+        throw std::runtime_error("djpeg's PPM is not of 8-bit samples");
+    }
+    ++at;  // the one blank after the header
+    std::size_t bytes = std::size_t{3} * static_cast<std::size_t>(ref.width) * static_cast<std::size_t>(ref.height);
+    if (at + bytes > ppm.size()) {
+        throw std::runtime_error("djpeg's PPM is short");
+    }
+    ref.rgb.assign(ppm.begin() + static_cast<long>(at), ppm.begin() + static_cast<long>(at + bytes));
+    return ref;
+}
+
+ReferenceColours RunLibjpegColours(const Bytes& jpeg)
+{
+    jpeg_decompress_struct decoder;
+    jpeg_error_mgr errors;
+    decoder.err = jpeg_std_error(&errors);
+    errors.error_exit = FailLibjpeg;
+    errors.output_message = [](j_common_ptr) {};
+    jpeg_create_decompress(&decoder);
+    jpeg_mem_src(&decoder, jpeg.data(), jpeg.size());
+    jpeg_read_header(&decoder, TRUE);
+    decoder.out_color_space = JCS_RGB;
+    decoder.quantize_colors = FALSE;
+    decoder.output_gamma = 1.0;
+    decoder.do_block_smoothing = FALSE;
+    jpeg_start_decompress(&decoder);
+    ReferenceColours ref;
+    ref.width = static_cast<int>(decoder.output_width);
+    ref.height = static_cast<int>(decoder.output_height);
+    std::size_t rowBytes = std::size_t{3} * decoder.output_width;
+    ref.rgb.assign(rowBytes * decoder.output_height, 0);
+    while (decoder.output_scanline < decoder.output_height) {
+        JSAMPROW row = &ref.rgb[decoder.output_scanline * rowBytes];
+        jpeg_read_scanlines(&decoder, &row, 1);
+    }
+    jpeg_finish_decompress(&decoder);
+    jpeg_destroy_decompress(&decoder);
+    return ref;
+}
+
+namespace {
+
+// The pel (x, y) of a decoded picture of width x height that pel (u, v) of
+// the upright picture shows, rows from the top.
+void SourceOfUprightPel(int orientation, int width, int height, int u, int v, int& x, int& y)
+{
+    switch (orientation) {
+    case 2: x = width - 1 - u; y = v; break;
+    case 3: x = width - 1 - u; y = height - 1 - v; break;
+    case 4: x = u; y = height - 1 - v; break;
+    case 5: x = v; y = u; break;
+    case 6: x = v; y = height - 1 - u; break;
+    case 7: x = width - 1 - v; y = height - 1 - u; break;
+    case 8: x = width - 1 - v; y = u; break;
+    default: x = u; y = v; break;
+    }
+}
+
+bool SwapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+}  // namespace
+
+ReferenceColours TurnedColours(const ReferenceColours& reference, int orientation)
+{
+    ReferenceColours turned;
+    turned.width = SwapsSides(orientation) ? reference.height : reference.width;
+    turned.height = SwapsSides(orientation) ? reference.width : reference.height;
+    turned.rgb.assign(reference.rgb.size(), 0);
+    for (int v = 0; v < turned.height; ++v) {
+        for (int u = 0; u < turned.width; ++u) {
+            int x = 0, y = 0;
+            SourceOfUprightPel(orientation, reference.width, reference.height, u, v, x, y);
+            std::size_t from = 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(reference.width) + static_cast<std::size_t>(x));
+            std::size_t to = 3 * (static_cast<std::size_t>(v) * static_cast<std::size_t>(turned.width) + static_cast<std::size_t>(u));
+            std::memcpy(&turned.rgb[to], &reference.rgb[from], 3);
+        }
+    }
+    return turned;
+}
+
+ReferenceBitmap TurnedBitmap(const ReferenceBitmap& reference, int orientation)
+{
+    ReferenceBitmap turned;
+    turned.width = SwapsSides(orientation) ? reference.height : reference.width;
+    turned.height = SwapsSides(orientation) ? reference.width : reference.height;
+    turned.rowStride = (turned.width + 3) & ~3;
+    turned.palette = reference.palette;
+    turned.pixels.assign(static_cast<std::size_t>(turned.rowStride) * static_cast<std::size_t>(turned.height), 0);
+    for (int v = 0; v < turned.height; ++v) {
+        for (int u = 0; u < turned.width; ++u) {
+            int x = 0, y = 0;
+            SourceOfUprightPel(orientation, reference.width, reference.height, u, v, x, y);
+            // Both bottom-up.
+            std::size_t from = static_cast<std::size_t>(reference.height - 1 - y) * static_cast<std::size_t>(reference.rowStride) + static_cast<std::size_t>(x);
+            std::size_t to = static_cast<std::size_t>(turned.height - 1 - v) * static_cast<std::size_t>(turned.rowStride) + static_cast<std::size_t>(u);
+            turned.pixels[to] = reference.pixels[from];
+        }
+    }
+    return turned;
+}
+
+Bytes WithExifOrientation(const Bytes& jpeg, int value, bool bigEndian)
+{
+    auto put16 = [bigEndian](Bytes& out, unsigned v) {
+        std::uint8_t high = static_cast<std::uint8_t>(v >> 8), low = static_cast<std::uint8_t>(v);
+        out.push_back(bigEndian ? high : low);
+        out.push_back(bigEndian ? low : high);
+    };
+    auto put32 = [&](Bytes& out, std::uint32_t v) {
+        put16(out, bigEndian ? v >> 16 : v & 0xFFFF);
+        put16(out, bigEndian ? v & 0xFFFF : v >> 16);
+    };
+    Bytes tiff;
+    tiff.push_back(bigEndian ? 'M' : 'I');
+    tiff.push_back(bigEndian ? 'M' : 'I');
+    put16(tiff, 42);
+    put32(tiff, 8);
+    // The first IFD: an entry before the orientation, the orientation, the
+    // offset of no next IFD.
+    put16(tiff, 2);
+    put16(tiff, 0x010F);  // Make, ASCII, 4 bytes held in the entry
+    put16(tiff, 2);
+    put32(tiff, 4);
+    for (char c : {'O', 'r', 'v', '\0'}) {
+        tiff.push_back(static_cast<std::uint8_t>(c));
+    }
+    put16(tiff, 0x0112);
+    put16(tiff, 3);
+    put32(tiff, 1);
+    put16(tiff, static_cast<unsigned>(value));
+    put16(tiff, 0);
+    put32(tiff, 0);
+    Bytes segment = {'E', 'x', 'i', 'f', 0, 0};
+    segment.insert(segment.end(), tiff.begin(), tiff.end());
+    std::size_t length = segment.size() + 2;
+    Bytes out(jpeg.begin(), jpeg.begin() + 2);
+    out.push_back(0xFF);
+    out.push_back(0xE1);
+    out.push_back(static_cast<std::uint8_t>(length >> 8));
+    out.push_back(static_cast<std::uint8_t>(length));
+    out.insert(out.end(), segment.begin(), segment.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
 }
 
 std::size_t FrameSizeOffset(const Bytes& jpeg)

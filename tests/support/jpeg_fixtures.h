@@ -63,6 +63,30 @@ ReferenceBitmap RunDjpeg(const Bytes& jpeg, bool grey);
 // that ends early ends as djpeg's does, with a warning and an end marker.
 ReferenceBitmap RunLibjpegQuantiser(const Bytes& jpeg, bool grey);
 
+// What djpeg -rgb gives without quantisation (its PPM): the picture's own
+// width and height and its pels as red, green, blue, rows top first.
+struct ReferenceColours {
+    int width = 0;
+    int height = 0;
+    Bytes rgb;  // 3 * width * height bytes
+};
+ReferenceColours RunDjpegColours(const Bytes& jpeg);
+
+// The same from libjpeg in memory with the viewer's options (block
+// smoothing off); a file that ends early ends as djpeg's does.
+ReferenceColours RunLibjpegColours(const Bytes& jpeg);
+
+// The jpeg with an APP1 segment holding an EXIF block whose first IFD
+// carries the Orientation tag with value (as a SHORT, in the byte order
+// bigEndian says), right after its SOI marker.
+Bytes WithExifOrientation(const Bytes& jpeg, int value, bool bigEndian = false);
+
+// The references turned upright as EXIF orientation (1 to 8) says: which
+// pel of the decoded picture each pel of the upright one shows. A bitmap's
+// rows are padded to a multiple of 4 again, with index 0.
+ReferenceColours TurnedColours(const ReferenceColours& reference, int orientation);
+ReferenceBitmap TurnedBitmap(const ReferenceBitmap& reference, int orientation);
+
 // Offset of the frame's height field in a file (the fifth byte on from its
 // baseline or progressive SOF marker), followed by its width; 0 without
 // such a marker.

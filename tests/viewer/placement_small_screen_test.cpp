@@ -33,7 +33,7 @@ TEST(PlacementSmallScreen, HalvingStopsAtOnePel)
     ASSERT_NE(frame, 0u);
     ASSERT_EQ(WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN), 32);
     viewerState.frameWindow = frame;
-    viewerState.rowStride = 640;
+    viewerState.imageWidth = 640;
     viewerState.imageHeight = 480;
     viewerState.imagePresent = 1;
     std::snprintf(viewerState.titleText, TitleTextSize, "SMALL.JPG 640x480x256");

@@ -71,7 +71,7 @@ void ClearPicture()
     viewerState.imageBuffer = nullptr;
     viewerState.paletteArea = nullptr;
     viewerState.pixelArea = nullptr;
-    viewerState.rowCursor = nullptr;
+    viewerState.rowCursor = 0;
     viewerState.imagePresent = 0;
 }
 
@@ -274,7 +274,7 @@ TEST_F(PlacementTest, NoPictureLeavesTheTitle)
 
 TEST_F(PlacementTest, ModeZeroPostsNoSizeNotification)
 {
-    viewerState.rowStride = 640;
+    viewerState.imageWidth = 640;
     viewerState.imageHeight = 480;
     viewerState.imagePresent = 1;
     std::strcpy(viewerState.titleText, "BASE.JPG 640x480x256");
@@ -305,7 +305,7 @@ class ZoomTable : public PlacementTest, public ::testing::WithParamInterface<Zoo
 TEST_P(ZoomTable, SuffixFollowsTheSumOfTheSides)
 {
     const ZoomCase& c = GetParam();
-    viewerState.rowStride = c.rowStride;
+    viewerState.imageWidth = c.rowStride;
     viewerState.imageHeight = c.imageHeight;
     std::strcpy(viewerState.titleText, "Z.JPG 1x1x256");
     viewerState.imagePresent = 1;
