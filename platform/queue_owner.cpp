@@ -31,6 +31,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -118,6 +119,14 @@ struct OwnerQueue {
     int lockFd = -1;
     int listenFd = -1;
     int wakeFd = -1;
+    // The set WaitForHolder waits on (-1: none, poll instead): wakeFd
+    // always, the listening socket while accepting, and the holder whose
+    // serial waitHolder names. It stays registered between waits, so that
+    // a wait per element costs no registering of each descriptor anew.
+    int waitSetFd = -1;
+    std::uint64_t waitHolder = 0;
+    int waitHolderFd = -1;
+    bool waitListening = false;
     std::string socketPath;
     std::atomic<bool> closed{false};
     // Held by the reading thread while it serves the connections and by
@@ -491,6 +500,43 @@ Clock::time_point HolderDeadline(const OwnerQueue& owner)
     return deadline;
 }
 
+// What the wait set's entries stand for.
+enum WaitEntry : std::uint32_t { WaitForWake, WaitForHolderBytes, WaitForSenders };
+
+// Brings the wait set to the holder and to whether the owner accepts.
+// False when it cannot (the wait then polls).
+bool SyncWaitSet(OwnerQueue& owner, bool accepting)
+{
+    if (owner.waitSetFd < 0)
+        return false;
+    Connection& holder = *owner.holder;
+    if (owner.waitHolder != holder.serial) {
+        // The former holder's descriptor went from the set when it was
+        // closed, or goes now (its number may be the new holder's).
+        if (owner.waitHolderFd >= 0)
+            epoll_ctl(owner.waitSetFd, EPOLL_CTL_DEL, owner.waitHolderFd, nullptr);
+        owner.waitHolder = 0;
+        owner.waitHolderFd = -1;
+        struct epoll_event entry {};
+        entry.events = EPOLLIN;
+        entry.data.u32 = WaitForHolderBytes;
+        if (epoll_ctl(owner.waitSetFd, EPOLL_CTL_ADD, holder.fd, &entry) != 0)
+            return false;
+        owner.waitHolder = holder.serial;
+        owner.waitHolderFd = holder.fd;
+    }
+    if (owner.waitListening != accepting) {
+        struct epoll_event entry {};
+        entry.events = EPOLLIN;
+        entry.data.u32 = WaitForSenders;
+        if (epoll_ctl(owner.waitSetFd, accepting ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, owner.listenFd,
+                      &entry) != 0)
+            return false;
+        owner.waitListening = accepting;
+    }
+    return true;
+}
+
 // Waits until the holder has bytes or hangs up, a sender connects, the queue
 // is closed, one of the holder's bounds comes, or the reader's deadline.
 void WaitForHolder(OwnerQueue& owner, Clock::time_point readDeadline)
@@ -500,12 +546,21 @@ void WaitForHolder(OwnerQueue& owner, Clock::time_point readDeadline)
     bool accepting = Accepting(owner, now);
     if (!accepting && owner.connections.size() < QueueConnectionLimit)
         deadline = std::min(deadline, owner.acceptResumes);
-    struct pollfd ready[3] = {{owner.wakeFd, POLLIN, 0},
-                              {owner.holder->fd, POLLIN, 0},
-                              {accepting ? owner.listenFd : -1, POLLIN, 0}};
-    int count = poll(ready, 3, PollTimeout(deadline, now));
+    bool sendersWait = false;
+    if (SyncWaitSet(owner, accepting)) {
+        struct epoll_event events[3];
+        int count = epoll_wait(owner.waitSetFd, events, 3, PollTimeout(deadline, now));
+        for (int i = 0; i < count; ++i)
+            sendersWait = sendersWait || events[i].data.u32 == WaitForSenders;
+    } else {
+        struct pollfd ready[3] = {{owner.wakeFd, POLLIN, 0},
+                                  {owner.holder->fd, POLLIN, 0},
+                                  {accepting ? owner.listenFd : -1, POLLIN, 0}};
+        int count = poll(ready, 3, PollTimeout(deadline, now));
+        sendersWait = count > 0 && ready[2].revents != 0;
+    }
     owner.holderDrained = false;
-    if (count > 0 && ready[2].revents != 0 && !owner.closed.load())
+    if (sendersWait && !owner.closed.load())
         AcceptSenders(owner);
 }
 
@@ -826,7 +881,7 @@ void TakeDown(OwnerQueue& owner)
         CloseConnection(*connection);
     owner.connections.clear();
     owner.holder = nullptr;
-    for (int* fd : {&owner.wakeFd, &owner.lockFd}) {
+    for (int* fd : {&owner.waitSetFd, &owner.wakeFd, &owner.lockFd}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
@@ -972,6 +1027,15 @@ APIRET OpenOwnerQueue(OwnerQueue& owner, const char* name)
     owner.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (owner.wakeFd < 0)
         return Refuse(ERROR_QUE_NO_MEMORY, socketPath, SystemErrorText(errno));
+    // Without a wait set the waits poll.
+    owner.waitSetFd = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event wake {};
+    wake.events = EPOLLIN;
+    wake.data.u32 = WaitForWake;
+    if (owner.waitSetFd >= 0 && epoll_ctl(owner.waitSetFd, EPOLL_CTL_ADD, owner.wakeFd, &wake) != 0) {
+        close(owner.waitSetFd);
+        owner.waitSetFd = -1;
+    }
     owner.scratch.resize(ScratchSize);
     return NO_ERROR;
 }
