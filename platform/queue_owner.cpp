@@ -125,7 +125,6 @@ struct OwnerQueue {
     // a wait per element costs no registering of each descriptor anew.
     int waitSetFd = -1;
     std::uint64_t waitHolder = 0;
-    int waitHolderFd = -1;
     bool waitListening = false;
     std::string socketPath;
     std::atomic<bool> closed{false};
@@ -512,18 +511,17 @@ bool SyncWaitSet(OwnerQueue& owner, bool accepting)
     Connection& holder = *owner.holder;
     if (owner.waitHolder != holder.serial) {
         // The former holder's descriptor went from the set when it was
-        // closed, or goes now (its number may be the new holder's).
-        if (owner.waitHolderFd >= 0)
-            epoll_ctl(owner.waitSetFd, EPOLL_CTL_DEL, owner.waitHolderFd, nullptr);
+        // closed (its number may be another's by now), or goes now.
+        for (const auto& connection : owner.connections)
+            if (connection->serial == owner.waitHolder && connection->fd >= 0)
+                epoll_ctl(owner.waitSetFd, EPOLL_CTL_DEL, connection->fd, nullptr);
         owner.waitHolder = 0;
-        owner.waitHolderFd = -1;
         struct epoll_event entry {};
         entry.events = EPOLLIN;
         entry.data.u32 = WaitForHolderBytes;
         if (epoll_ctl(owner.waitSetFd, EPOLL_CTL_ADD, holder.fd, &entry) != 0)
             return false;
         owner.waitHolder = holder.serial;
-        owner.waitHolderFd = holder.fd;
     }
     if (owner.waitListening != accepting) {
         struct epoll_event entry {};
