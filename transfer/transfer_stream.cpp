@@ -249,6 +249,7 @@ bool WaitForFile(HQUEUE queue, ULONG wantedCode)
     viewerState.lastByte = 0;
     ReleaseHeldBlock();
     fileDataFetched = 0;
+    foundNothing = false;
     for (;;) {
         TransferElement element = ReadElement(queue);
         if (!element.ok)
