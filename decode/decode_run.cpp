@@ -17,6 +17,7 @@
 #include "decode/decode_run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +34,19 @@
 #include "viewer/viewer_state.h"
 
 namespace {
+
+// The pace of interim passes. Each one redraws the whole picture, so a
+// slow line that completes many scans would otherwise cost a whole pass
+// per scan, most of them showing refinements too fine to see. The first
+// completed scan is shown at once; after it, a newer scan is shown only
+// once the file's data fetched has grown to InterimPassGrowth times what
+// it was when the last interim pass began (so a file gets about
+// log2(size / first scan) interim passes, whatever the line's speed), or
+// when the line has brought nothing for InterimPassQuiet, so that a sender
+// that pauses or stops never leaves an older scan on screen than it has
+// sent. The final pass is not paced.
+constexpr std::uint64_t InterimPassGrowth = 2;
+constexpr std::chrono::milliseconds InterimPassQuiet{250};
 
 // Everything one run needs, as plain data.
 struct RunRecord {
@@ -272,11 +286,14 @@ void ShowFinalPass(j_decompress_ptr decoder)
 
 // Buffered-image decoding of a multi-scan file while it arrives: absorbs
 // the data as it comes, and whenever what has arrived is used up shows the
-// newest completed scan, unless that one is on screen already, or else
-// waits for more; after the end of the file, the final pass.
+// newest completed scan, unless that one is on screen already or the pace
+// of interim passes holds it back (it then waits InterimPassQuiet at most
+// for more data), or else waits for more; after the end of the file, the
+// final pass.
 void ShowScansWhileArriving(j_decompress_ptr decoder, bool suspending)
 {
     int shownScan = 0;
+    std::uint64_t shownAt = 0;
     for (;;) {
         int status = jpeg_consume_input(decoder);
         CheckScanCount(decoder);
@@ -287,7 +304,13 @@ void ShowScansWhileArriving(j_decompress_ptr decoder, bool suspending)
             continue;
         }
         int completed = CompletedScan(decoder);
-        if (completed > shownScan && ArrivedDataUsedUp(decoder, status, suspending)) {
+        bool newer = completed > shownScan && ArrivedDataUsedUp(decoder, status, suspending);
+        bool due = shownScan == 0 || FileDataFetched() >= InterimPassGrowth * shownAt;
+        if (newer && !due && AwaitData(InterimPassQuiet)) {
+            continue;
+        }
+        if (newer) {
+            shownAt = FileDataFetched();
             ShowInterimPass(decoder, completed, suspending);
             shownScan = completed;
         } else if (status == JPEG_SUSPENDED) {

@@ -14,13 +14,17 @@
 // it waits for data, for room or for the end of the run; a stage when it
 // has nothing left), and the last stage wakes a waiting decoder once half
 // the ring is free, or all of it at the run's end. So no rows ever sit in
-// the ring while everyone waits.
+// the ring while everyone waits. A decoder about to wait for data or for
+// the end of the run while every stage waits does not wake them: it does
+// the stages' work on what it handed over itself, in stage order (at a
+// slow line, where every group would otherwise cost a waking per stage).
 //
 // Each stage works on its groups outside the lock: the samples of a slot
 // are the decoder's until it hands them over and are not written again
 // until the last stage has finished the slot; a stage's index rows likewise
 // pass to the next stage with the count. Per stage the diffusion state
-// (DitherPass, its error area) is its own.
+// (DitherPass, its error area) is its own; the decoder uses them only
+// while decoderDithers keeps every stage from taking a group.
 #include "decode/dither_stage.h"
 
 #include <pthread.h>
@@ -69,6 +73,9 @@ struct DitherStage {
     bool stageWaits[DitherMaxStages];
     bool decoderWaits;
     bool drainWaits;
+    // The decoder does the stages' work on the groups handed over itself,
+    // while every stage waits: no stage takes a group meanwhile.
+    bool decoderDithers;
 
     // The run. Set by OpenDitherRun under the lock while every stage is
     // idle; read by the stages and the decoder afterwards.
@@ -154,7 +161,7 @@ void* RunDitherThread(void* argument)
     int k = *static_cast<const int*>(argument);
     std::unique_lock<std::mutex> hold(stage.lock);
     for (;;) {
-        if (stage.runOpen && k < stage.stageCount && Available(k) > 0) {
+        if (stage.runOpen && k < stage.stageCount && !stage.decoderDithers && Available(k) > 0) {
             std::uint64_t slot = stage.produced[k + 1] % stage.ringRows;
             int rowCount = stage.groupRows[slot];
             unsigned marks = stage.groupMarks[slot];
@@ -173,6 +180,41 @@ void* RunDitherThread(void* argument)
         stage.stageSignal[k].wait(hold);
         stage.stageWaits[k] = false;
     }
+}
+
+// Under the lock: whether every stage's thread waits with nothing it could
+// take but the decoder's groups, so that the decoder may do their work.
+bool StagesIdle()
+{
+    if (stage.threadCount == 0)
+        return false;
+    for (int k = 0; k < stage.stageCount; ++k)
+        if (!stage.stageWaits[k])
+            return false;
+    for (int k = 1; k < stage.stageCount; ++k)
+        if (Available(k) > 0)
+            return false;
+    return true;
+}
+
+// Under the lock, held by hold, with the stages idle: the decoder does
+// every stage's work on the groups it has handed over, in stage order, as
+// the threads would have; the stages are not woken.
+void DitherOnDecoder(std::unique_lock<std::mutex>& hold)
+{
+    stage.decoderDithers = true;
+    while (Available(0) > 0) {
+        std::uint64_t slot = stage.produced[1] % stage.ringRows;
+        int rowCount = stage.groupRows[slot];
+        unsigned marks = stage.groupMarks[slot];
+        hold.unlock();
+        for (int k = 0; k < stage.stageCount; ++k)
+            WorkOnGroup(k, slot, rowCount, marks);
+        hold.lock();
+        for (int k = 1; k <= stage.stageCount; ++k)
+            stage.produced[k] += static_cast<std::uint64_t>(rowCount);
+    }
+    stage.decoderDithers = false;
 }
 
 // The cores this process may run on: those of its affinity mask (a
@@ -344,8 +386,14 @@ void HandOverDitherRows(int rowCount, unsigned marks)
 
 void FlushDitherRows()
 {
-    std::lock_guard<std::mutex> hold(stage.lock);
-    if (stage.runOpen)
+    std::unique_lock<std::mutex> hold(stage.lock);
+    if (!stage.runOpen)
+        return;
+    // A decoder about to wait has the time: waking the stages for a few
+    // groups costs more than their work (at a slow line, every group).
+    if (StagesIdle())
+        DitherOnDecoder(hold);
+    else
         WakeFirstStage();
 }
 
@@ -356,6 +404,8 @@ void CloseDitherRun()
         std::unique_lock<std::mutex> hold(stage.lock);
         if (!stage.runOpen)
             return;
+        if (StagesIdle())
+            DitherOnDecoder(hold);
         stage.drainWaits = true;
         while (!Drained()) {
             WakeFirstStage();

@@ -127,6 +127,11 @@ APIRET DosCreateQueue(HQUEUE* queue, ULONG flags, const char* name);
 APIRET DosReadQueue(HQUEUE queue, REQUESTDATA* request, ULONG* dataLength, void** data,
                     ULONG element, BOOL wait, BYTE* priority, HEV semaphore);
 APIRET DosFreeMem(void* block);
+// DosReadQueue with DCWW_WAIT that waits at most limit: ERROR_QUE_EMPTY
+// once that has passed without the next element in turn order being
+// complete (its bytes so far are kept, as for a read that does not wait).
+APIRET ReadQueueWithin(HQUEUE queue, REQUESTDATA* request, ULONG* dataLength, void** data,
+                       BYTE* priority, std::chrono::milliseconds limit);
 // Replies to the sender of a connection that asked for replies (an element
 // with code ReqReplies): writes one element (code, data word, and a block
 // of length bytes at data, or none when data is null) on that connection

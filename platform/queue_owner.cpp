@@ -31,6 +31,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -118,6 +119,13 @@ struct OwnerQueue {
     int lockFd = -1;
     int listenFd = -1;
     int wakeFd = -1;
+    // The set WaitForHolder waits on (-1: none, poll instead): wakeFd
+    // always, the listening socket while accepting, and the holder whose
+    // serial waitHolder names. It stays registered between waits, so that
+    // a wait per element costs no registering of each descriptor anew.
+    int waitSetFd = -1;
+    std::uint64_t waitHolder = 0;
+    bool waitListening = false;
     std::string socketPath;
     std::atomic<bool> closed{false};
     // Held by the reading thread while it serves the connections and by
@@ -149,6 +157,10 @@ struct OwnerQueue {
     // The last element's block was small, so the next header is peeked with
     // what follows it rather than read alone.
     bool peekHeaders = true;
+    // The holder's last read found its socket empty, and nothing has woken
+    // a wait since: a waiting read then goes straight to its wait, where
+    // poll tells at once whether bytes have come meanwhile.
+    bool holderDrained = false;
 };
 
 std::mutex ownerTableLock;
@@ -410,9 +422,9 @@ bool MakeRoom(OwnerQueue& owner, const std::vector<struct pollfd>& ready, Clock:
 // Gives the turn to the first connection after the last holder, in accept
 // order and round the list, that has bytes waiting (or has hung up). With
 // wait, waits until there is one. False when there is none (without wait) or
-// the queue was closed. A sender waiting to connect at the connection limit
-// makes room first.
-bool ChooseHolder(OwnerQueue& owner, bool wait)
+// the queue was closed, and once the deadline has passed. A sender waiting
+// to connect at the connection limit makes room first.
+bool ChooseHolder(OwnerQueue& owner, bool wait, Clock::time_point deadline)
 {
     for (;;) {
         SweepClosedConnections(owner);
@@ -426,8 +438,12 @@ bool ChooseHolder(OwnerQueue& owner, bool wait)
         for (const auto& connection : owner.connections)
             ready.push_back({connection->fd, POLLIN, 0});
         int timeout = 0;
-        if (wait)
-            timeout = listening ? -1 : PollTimeout(owner.acceptResumes, now);
+        if (wait) {
+            if (now >= deadline)
+                return false;
+            Clock::time_point until = listening ? deadline : std::min(deadline, owner.acceptResumes);
+            timeout = until == Clock::time_point::max() ? -1 : PollTimeout(until, now);
+        }
         int count = poll(ready.data(), ready.size(), timeout);
         if (owner.closed.load())
             return false;
@@ -459,6 +475,7 @@ bool ChooseHolder(OwnerQueue& owner, bool wait)
         Connection* next = after != nullptr ? after : first;
         if (next != nullptr) {
             owner.holder = next;
+            owner.holderDrained = false;
             owner.turnElements = 0;
             owner.lastHeard = Clock::now();
             return true;
@@ -482,20 +499,66 @@ Clock::time_point HolderDeadline(const OwnerQueue& owner)
     return deadline;
 }
 
+// What the wait set's entries stand for.
+enum WaitEntry : std::uint32_t { WaitForWake, WaitForHolderBytes, WaitForSenders };
+
+// Brings the wait set to the holder and to whether the owner accepts.
+// False when it cannot (the wait then polls).
+bool SyncWaitSet(OwnerQueue& owner, bool accepting)
+{
+    if (owner.waitSetFd < 0)
+        return false;
+    Connection& holder = *owner.holder;
+    if (owner.waitHolder != holder.serial) {
+        // The former holder's descriptor went from the set when it was
+        // closed (its number may be another's by now), or goes now.
+        for (const auto& connection : owner.connections)
+            if (connection->serial == owner.waitHolder && connection->fd >= 0)
+                epoll_ctl(owner.waitSetFd, EPOLL_CTL_DEL, connection->fd, nullptr);
+        owner.waitHolder = 0;
+        struct epoll_event entry {};
+        entry.events = EPOLLIN;
+        entry.data.u32 = WaitForHolderBytes;
+        if (epoll_ctl(owner.waitSetFd, EPOLL_CTL_ADD, holder.fd, &entry) != 0)
+            return false;
+        owner.waitHolder = holder.serial;
+    }
+    if (owner.waitListening != accepting) {
+        struct epoll_event entry {};
+        entry.events = EPOLLIN;
+        entry.data.u32 = WaitForSenders;
+        if (epoll_ctl(owner.waitSetFd, accepting ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, owner.listenFd,
+                      &entry) != 0)
+            return false;
+        owner.waitListening = accepting;
+    }
+    return true;
+}
+
 // Waits until the holder has bytes or hangs up, a sender connects, the queue
-// is closed, or one of the holder's bounds comes.
-void WaitForHolder(OwnerQueue& owner)
+// is closed, one of the holder's bounds comes, or the reader's deadline.
+void WaitForHolder(OwnerQueue& owner, Clock::time_point readDeadline)
 {
     Clock::time_point now = Clock::now();
-    Clock::time_point deadline = HolderDeadline(owner);
+    Clock::time_point deadline = std::min(HolderDeadline(owner), readDeadline);
     bool accepting = Accepting(owner, now);
     if (!accepting && owner.connections.size() < QueueConnectionLimit)
         deadline = std::min(deadline, owner.acceptResumes);
-    struct pollfd ready[3] = {{owner.wakeFd, POLLIN, 0},
-                              {owner.holder->fd, POLLIN, 0},
-                              {accepting ? owner.listenFd : -1, POLLIN, 0}};
-    int count = poll(ready, 3, PollTimeout(deadline, now));
-    if (count > 0 && ready[2].revents != 0 && !owner.closed.load())
+    bool sendersWait = false;
+    if (SyncWaitSet(owner, accepting)) {
+        struct epoll_event events[3];
+        int count = epoll_wait(owner.waitSetFd, events, 3, PollTimeout(deadline, now));
+        for (int i = 0; i < count; ++i)
+            sendersWait = sendersWait || events[i].data.u32 == WaitForSenders;
+    } else {
+        struct pollfd ready[3] = {{owner.wakeFd, POLLIN, 0},
+                                  {owner.holder->fd, POLLIN, 0},
+                                  {accepting ? owner.listenFd : -1, POLLIN, 0}};
+        int count = poll(ready, 3, PollTimeout(deadline, now));
+        sendersWait = count > 0 && ready[2].revents != 0;
+    }
+    owner.holderDrained = false;
+    if (sendersWait && !owner.closed.load())
         AcceptSenders(owner);
 }
 
@@ -603,13 +666,17 @@ Fill FillFromSocket(OwnerQueue& owner, Connection& connection)
         }
         if (got > 0) {
             owner.lastHeard = Clock::now();
+            owner.holderDrained = false;
             return Fill::Got;
         }
         if (got == 0)
             return Fill::Ended;
         if (errno == EINTR)
             continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? Fill::NotReady : Fill::Ended;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return Fill::Ended;
+        owner.holderDrained = true;
+        return Fill::NotReady;
     }
 }
 
@@ -617,7 +684,9 @@ enum class Cut { Element, NotReady, Ended, Broken };
 
 // Completes the holder's next element from the bytes that have arrived,
 // without waiting. Ended: the holder hung up; Broken: it broke the rules.
-Cut CutElement(OwnerQueue& owner, Connection& connection, Element* out)
+// A read that will wait does not ask a socket found empty again before
+// its wait.
+Cut CutElement(OwnerQueue& owner, Connection& connection, bool wait, Element* out)
 {
     for (;;) {
         if (connection.block != nullptr && connection.blockFilled == connection.header.blockSize) {
@@ -640,6 +709,8 @@ Cut CutElement(OwnerQueue& owner, Connection& connection, Element* out)
             }
             continue;
         }
+        if (wait && owner.holderDrained && !owner.scratchPeeked)
+            return Cut::NotReady;
         Fill fill = FillFromSocket(owner, connection);
         if (fill == Fill::NotReady)
             return Cut::NotReady;
@@ -745,13 +816,14 @@ bool HoldsOthersUp(OwnerQueue& owner)
 enum class Next { Element, Empty, Closed };
 
 // The next element in turn order. Without wait, Empty when it cannot be
-// completed from the bytes that have arrived.
-Next NextElement(OwnerQueue& owner, bool wait, Element* out)
+// completed from the bytes that have arrived; with wait, Empty once the
+// deadline has passed without it.
+Next NextElement(OwnerQueue& owner, bool wait, Clock::time_point deadline, Element* out)
 {
     for (;;) {
         if (owner.closed.load())
             return Next::Closed;
-        if (owner.holder == nullptr && !ChooseHolder(owner, wait))
+        if (owner.holder == nullptr && !ChooseHolder(owner, wait, deadline))
             return owner.closed.load() ? Next::Closed : Next::Empty;
         Connection& holder = *owner.holder;
         if (HoldsOthersUp(owner)) {
@@ -759,7 +831,7 @@ Next NextElement(OwnerQueue& owner, bool wait, Element* out)
                 return Next::Element;
             continue;
         }
-        Cut cut = CutElement(owner, holder, out);
+        Cut cut = CutElement(owner, holder, wait, out);
         if (cut == Cut::Element) {
             FollowTurn(owner, holder, *out);
             return Next::Element;
@@ -786,9 +858,9 @@ Next NextElement(OwnerQueue& owner, bool wait, Element* out)
                 return Next::Element;
             continue;
         }
-        if (!wait)
+        if (!wait || now >= deadline)
             return Next::Empty;
-        WaitForHolder(owner);
+        WaitForHolder(owner, deadline);
     }
 }
 
@@ -807,7 +879,7 @@ void TakeDown(OwnerQueue& owner)
         CloseConnection(*connection);
     owner.connections.clear();
     owner.holder = nullptr;
-    for (int* fd : {&owner.wakeFd, &owner.lockFd}) {
+    for (int* fd : {&owner.waitSetFd, &owner.wakeFd, &owner.lockFd}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
@@ -953,6 +1025,15 @@ APIRET OpenOwnerQueue(OwnerQueue& owner, const char* name)
     owner.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (owner.wakeFd < 0)
         return Refuse(ERROR_QUE_NO_MEMORY, socketPath, SystemErrorText(errno));
+    // Without a wait set the waits poll.
+    owner.waitSetFd = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event wake {};
+    wake.events = EPOLLIN;
+    wake.data.u32 = WaitForWake;
+    if (owner.waitSetFd >= 0 && epoll_ctl(owner.waitSetFd, EPOLL_CTL_ADD, owner.wakeFd, &wake) != 0) {
+        close(owner.waitSetFd);
+        owner.waitSetFd = -1;
+    }
     owner.scratch.resize(ScratchSize);
     return NO_ERROR;
 }
@@ -981,20 +1062,18 @@ APIRET DosCreateQueue(HQUEUE* queue, ULONG flags, const char* name)
     return NO_ERROR;
 }
 
-APIRET DosReadQueue(HQUEUE queue, REQUESTDATA* request, ULONG* dataLength, void** data,
-                    ULONG element, BOOL wait, BYTE* priority, HEV semaphore)
+namespace {
+
+APIRET ReadOwnerQueue(HQUEUE queue, REQUESTDATA* request, ULONG* dataLength, void** data,
+                      bool wait, Clock::time_point deadline, BYTE* priority)
 {
-    if (request == nullptr || dataLength == nullptr || data == nullptr ||
-        element != QUE_FIRST_ELEMENT || semaphore != NULLHANDLE ||
-        (wait != DCWW_WAIT && wait != DCWW_NOWAIT))
-        return ERROR_INVALID_PARAMETER;
     std::shared_ptr<OwnerQueue> owner = FindOwner(queue);
     if (owner == nullptr)
         return ERROR_QUE_INVALID_HANDLE;
 
     std::lock_guard<std::mutex> guard(owner->readLock);
     Element next{};
-    switch (NextElement(*owner, wait == DCWW_WAIT, &next)) {
+    switch (NextElement(*owner, wait, deadline, &next)) {
     case Next::Closed:
         return ERROR_QUE_INVALID_HANDLE;
     case Next::Empty:
@@ -1011,6 +1090,27 @@ APIRET DosReadQueue(HQUEUE queue, REQUESTDATA* request, ULONG* dataLength, void*
     if (priority != nullptr)
         *priority = next.priority;
     return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET DosReadQueue(HQUEUE queue, REQUESTDATA* request, ULONG* dataLength, void** data,
+                    ULONG element, BOOL wait, BYTE* priority, HEV semaphore)
+{
+    if (request == nullptr || dataLength == nullptr || data == nullptr ||
+        element != QUE_FIRST_ELEMENT || semaphore != NULLHANDLE ||
+        (wait != DCWW_WAIT && wait != DCWW_NOWAIT))
+        return ERROR_INVALID_PARAMETER;
+    return ReadOwnerQueue(queue, request, dataLength, data, wait == DCWW_WAIT,
+                          Clock::time_point::max(), priority);
+}
+
+APIRET ReadQueueWithin(HQUEUE queue, REQUESTDATA* request, ULONG* dataLength, void** data,
+                       BYTE* priority, std::chrono::milliseconds limit)
+{
+    if (request == nullptr || dataLength == nullptr || data == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    return ReadOwnerQueue(queue, request, dataLength, data, true, Clock::now() + limit, priority);
 }
 
 APIRET DosReplyQueue(HQUEUE queue, ULONG connection, ULONG code, ULONG dataWord, const void* data,

@@ -9,10 +9,17 @@
 // keyboard focus. The frame's own handling passes WM_SIZE, WM_COMMAND and
 // WM_CLOSE on to its client, so a WM_SIZE posted to the frame reaches the
 // client with the posted sizes.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -254,10 +261,57 @@ Qt::WindowFlags FrameFlags(ULONG createFlags)
 
 // A process counts as alive until it has ended and been reaped; a zombie
 // has ended.
+// The process descriptor of the process asked about last, so that a
+// process watched four times a second costs one poll, not a read of its
+// /proc entry. A descriptor stays bound to its process, whose end makes
+// it readable (once the process is a zombie, too).
+std::mutex watchedProcessLock;
+PID watchedPid = 0;
+int watchedPidFd = -1;
+
+// Whether a process descriptor's process has ended.
+bool PidFdEnded(int pidFd)
+{
+    struct pollfd ready = {pidFd, POLLIN, 0};
+    return poll(&ready, 1, 0) > 0;
+}
+
+// A descriptor of pid's process, from the cache or opened anew; -1 when
+// none can be had (ESRCH: no such process; other errors: the system has
+// none). *ended is set when it tells that the process has ended.
+int WatchedProcess(PID pid, bool* ended)
+{
+    *ended = false;
+    if (watchedPidFd >= 0 && watchedPid == pid) {
+        if (!PidFdEnded(watchedPidFd))
+            return watchedPidFd;
+        // The number may belong to a new process by now.
+        close(watchedPidFd);
+        watchedPidFd = -1;
+    }
+    if (watchedPidFd >= 0)
+        close(watchedPidFd);
+    watchedPid = pid;
+    watchedPidFd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (watchedPidFd < 0)
+        return -1;
+    fcntl(watchedPidFd, F_SETFD, FD_CLOEXEC);
+    *ended = PidFdEnded(watchedPidFd);
+    return watchedPidFd;
+}
+
 bool ProcessIsAlive(PID pid)
 {
     if (pid == 0 || pid > 0x7FFFFFFFu)
         return false;
+    {
+        std::lock_guard<std::mutex> hold(watchedProcessLock);
+        bool ended = false;
+        if (WatchedProcess(pid, &ended) >= 0)
+            return !ended;
+        if (errno == ESRCH)
+            return false;
+    }
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
         return false;
     char path[32];

@@ -79,7 +79,9 @@ QueueByteSource* SourceOf(j_decompress_ptr decoder)
 // wait) or the data has ended.
 std::uint32_t TakeArrived(JOCTET* place, std::uint32_t room, bool wait)
 {
-    std::uint32_t stored = ReadArrivedBlock(place, room);
+    // A stream that has just found nothing is not asked again before the
+    // wait.
+    std::uint32_t stored = wait && StreamFoundNothing() ? 0 : ReadArrivedBlock(place, room);
     if (stored == 0 && wait && room > 0) {
         stored = ReadBlock(place, 1);
         if (stored == 1)

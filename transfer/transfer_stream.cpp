@@ -12,6 +12,7 @@
 // are counted once each whichever way they were fetched.
 #include "transfer/transfer_stream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -30,6 +31,20 @@ std::atomic<bool> queueReadFailed{false};
 std::atomic<bool> queueClosing{false};
 
 void (*dataWaitHook)() = nullptr;
+
+// Data bytes of the announced file fetched so far. Worker only.
+std::uint64_t fileDataFetched = 0;
+// The last fetch found nothing ready: a fetch that waits next need not
+// look again before it tells the wait hook. Worker only.
+bool foundNothing = false;
+
+// How a fetch may wait: not at all, without end, or at most a time.
+struct FetchWait {
+    BOOL wait;
+    std::chrono::milliseconds limit;  // negative: no limit
+};
+constexpr FetchWait FetchNoWait{DCWW_NOWAIT, std::chrono::milliseconds(-1)};
+constexpr FetchWait FetchWaiting{DCWW_WAIT, std::chrono::milliseconds(-1)};
 
 void ReleaseBlock(std::uint8_t* block)
 {
@@ -86,12 +101,15 @@ enum class Fetch {
 };
 
 // Fetches the next data element for NextByte and DataWaiting, discarding
-// the elements that carry no data of the file. With DCWW_NOWAIT it stops
-// at the first read that finds the queue empty.
-Fetch FetchDataBlock(BOOL wait)
+// the elements that carry no data of the file. A fetch that may not wait,
+// or whose time is up, stops at the first read that finds the queue empty.
+Fetch FetchDataBlock(FetchWait how)
 {
     for (;;) {
-        TransferElement element = ReadElement(viewerState.queueHandle, wait);
+        TransferElement element = how.limit.count() >= 0
+                                      ? ReadElementWithin(viewerState.queueHandle, how.limit)
+                                      : ReadElement(viewerState.queueHandle, how.wait);
+        foundNothing = element.queueEmpty;
         if (element.queueEmpty)
             return Fetch::NotYet;
         if (!element.ok)
@@ -109,6 +127,7 @@ Fetch FetchDataBlock(BOOL wait)
             viewerState.blockLength = static_cast<std::int32_t>(
                 element.dataLength < element.blockSize ? element.dataLength : element.blockSize);
             viewerState.blockPosition = 0;
+            fileDataFetched += static_cast<std::uint64_t>(viewerState.blockLength);
             return Fetch::Data;
         case ReqEnd6:
         case ReqEnd7:
@@ -128,18 +147,20 @@ bool HeldBytesLeft()
            viewerState.blockPosition < viewerState.blockLength;
 }
 
-// FetchDataBlock(DCWW_WAIT), with the wait hook told first when the fetch
-// would wait: an element that is ready is taken without waiting, exactly as
-// the waiting read would take it.
-Fetch FetchDataBlockWaiting()
+// FetchDataBlock that waits (without end, or at most how.limit), with the
+// wait hook told first when the fetch would wait: an element that is ready
+// is taken without waiting, exactly as the waiting read would take it.
+Fetch FetchDataBlockWaiting(FetchWait how = FetchWaiting)
 {
     if (dataWaitHook == nullptr)
-        return FetchDataBlock(DCWW_WAIT);
-    Fetch found = FetchDataBlock(DCWW_NOWAIT);
-    if (found != Fetch::NotYet)
-        return found;
+        return FetchDataBlock(how);
+    if (!foundNothing) {
+        Fetch found = FetchDataBlock(FetchNoWait);
+        if (found != Fetch::NotYet)
+            return found;
+    }
     dataWaitHook();
-    return FetchDataBlock(DCWW_WAIT);
+    return FetchDataBlock(how);
 }
 
 }  // namespace
@@ -164,16 +185,14 @@ void CloseTransferQueue()
     DosCloseQueue(viewerState.queueHandle);
 }
 
-TransferElement ReadElement(HQUEUE queue, BOOL wait)
+namespace {
+
+// What ReadElement and ReadElementWithin make of one read's outcome.
+TransferElement ReadOutcome(APIRET result, bool emptyAllowed, const REQUESTDATA& request,
+                            ULONG dataLength, void* block, BYTE priority)
 {
     TransferElement element{};
-    REQUESTDATA request{};
-    ULONG dataLength = 0;
-    void* block = nullptr;
-    BYTE priority = 0;
-    APIRET result = DosReadQueue(queue, &request, &dataLength, &block, QUE_FIRST_ELEMENT, wait,
-                                 &priority, NULLHANDLE);
-    if (result == ERROR_QUE_EMPTY && wait == DCWW_NOWAIT) {
+    if (result == ERROR_QUE_EMPTY && emptyAllowed) {
         element.queueEmpty = true;
         return element;
     }
@@ -194,6 +213,29 @@ TransferElement ReadElement(HQUEUE queue, BOOL wait)
     return element;
 }
 
+}  // namespace
+
+TransferElement ReadElement(HQUEUE queue, BOOL wait)
+{
+    REQUESTDATA request{};
+    ULONG dataLength = 0;
+    void* block = nullptr;
+    BYTE priority = 0;
+    APIRET result = DosReadQueue(queue, &request, &dataLength, &block, QUE_FIRST_ELEMENT, wait,
+                                 &priority, NULLHANDLE);
+    return ReadOutcome(result, wait == DCWW_NOWAIT, request, dataLength, block, priority);
+}
+
+TransferElement ReadElementWithin(HQUEUE queue, std::chrono::milliseconds limit)
+{
+    REQUESTDATA request{};
+    ULONG dataLength = 0;
+    void* block = nullptr;
+    BYTE priority = 0;
+    APIRET result = ReadQueueWithin(queue, &request, &dataLength, &block, &priority, limit);
+    return ReadOutcome(result, true, request, dataLength, block, priority);
+}
+
 bool TransferQueueClosed() { return queueReadFailed; }
 
 bool TransferQueueClosing() { return queueClosing; }
@@ -206,6 +248,8 @@ bool WaitForFile(HQUEUE queue, ULONG wantedCode)
     viewerState.blockPosition = 0;
     viewerState.lastByte = 0;
     ReleaseHeldBlock();
+    fileDataFetched = 0;
+    foundNothing = false;
     for (;;) {
         TransferElement element = ReadElement(queue);
         if (!element.ok)
@@ -268,12 +312,15 @@ std::uint32_t ReadBlock(std::uint8_t* buffer, std::uint32_t count)
     return stored;
 }
 
-bool DataWaiting()
+namespace {
+
+// DataWaiting and AwaitData: a fetch as NextByte's, that waits as told.
+bool FetchIfReady(FetchWait how)
 {
     if (viewerState.lastByte == -1 || HeldBytesLeft())
         return true;
     ReleaseHeldBlock();
-    Fetch found = FetchDataBlock(DCWW_NOWAIT);
+    Fetch found = how.wait == DCWW_NOWAIT ? FetchDataBlock(how) : FetchDataBlockWaiting(how);
     if (found == Fetch::NotYet)
         return false;
     viewerState.blockCounter.fetch_add(1);
@@ -282,7 +329,20 @@ bool DataWaiting()
     return true;
 }
 
+}  // namespace
+
+bool DataWaiting() { return FetchIfReady(FetchNoWait); }
+
+bool AwaitData(std::chrono::milliseconds limit)
+{
+    return FetchIfReady({DCWW_WAIT, std::max(limit, std::chrono::milliseconds(0))});
+}
+
+std::uint64_t FileDataFetched() { return fileDataFetched; }
+
 bool DataEnded() { return viewerState.lastByte == -1; }
+
+bool StreamFoundNothing() { return foundNothing && viewerState.lastByte != -1 && !HeldBytesLeft(); }
 
 void ReplyFileVerdict(const FileVerdict& verdict)
 {

@@ -3,6 +3,7 @@
 // blockPosition, lastByte); only the worker touches it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "platform/pm.h"
@@ -34,6 +35,8 @@ void CloseTransferQueue();
 // Reads the next element; with DCWW_NOWAIT it returns at once, with
 // queueEmpty set when none is ready.
 TransferElement ReadElement(HQUEUE queue, BOOL wait = DCWW_WAIT);
+// ReadElement that waits at most limit; queueEmpty is set when none came.
+TransferElement ReadElementWithin(HQUEUE queue, std::chrono::milliseconds limit);
 // Returns true when a file with the wanted code was announced, false when
 // the queue was closed (the worker then ends its loop).
 bool WaitForFile(HQUEUE queue, ULONG wantedCode);
@@ -57,6 +60,18 @@ void SetDataWaitHook(void (*hook)());
 // nothing is counted, and the next NextByte fetches and counts as usual.
 // Never waits.
 bool DataWaiting();
+
+// DataWaiting that waits up to limit for the next element when none is
+// ready (telling the wait hook first, as NextByte does). False when none
+// came in that time.
+bool AwaitData(std::chrono::milliseconds limit);
+
+// Data bytes of the announced file fetched so far (since WaitForFile).
+std::uint64_t FileDataFetched();
+
+// True when the last fetch of the stream found nothing ready and nothing
+// is held: a caller about to wait need not look first. Never fetches.
+bool StreamFoundNothing();
 
 // True once NextByte has found the end of the data (until the next
 // WaitForFile).

@@ -131,7 +131,8 @@ struct RawSender {
     }
 };
 
-// True once the thread sits in poll (read from /proc, no time involved).
+// True once the thread sits in poll or epoll_wait, where the queue owner
+// waits (read from /proc, no time involved).
 inline bool ThreadWaitsInPoll(pid_t tid)
 {
     std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
@@ -141,7 +142,11 @@ inline bool ThreadWaitsInPoll(pid_t tid)
     if (number == SYS_poll)
         return true;
 #endif
-    return number == SYS_ppoll;
+#ifdef SYS_epoll_wait
+    if (number == SYS_epoll_wait)
+        return true;
+#endif
+    return number == SYS_ppoll || number == SYS_epoll_pwait;
 }
 
 // Reaps a child; one still running when the test gives up is killed.

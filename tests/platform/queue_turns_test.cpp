@@ -1,7 +1,8 @@
 // The queue owner's turns over the real socket: a file comes whole from one
 // connection while the others wait, a connection that ends or misbehaves
 // inside its file ends that file with code 6, turns go round the senders,
-// and DCWW_NOWAIT tells whether more of the open file has arrived.
+// DCWW_NOWAIT tells whether more of the open file has arrived, and a read
+// with a limit (ReadQueueWithin) ends empty once it is up.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -565,6 +566,66 @@ TEST_F(QueueTurnsTest, NoWaitTellsWhetherMoreOfTheOpenFileHasArrived)
         codes.push_back(got.code);
     EXPECT_EQ(got.result, ERROR_QUE_EMPTY);
     EXPECT_EQ(codes, (std::vector<ULONG>{ReqFileStart, ReqData, ReqData, ReqEnd7}));
+}
+
+// ReadQueueWithin: a waiting read that gives up after its limit, keeping
+// the bytes of an element that has only partly arrived.
+Got ReadWithin(HQUEUE queue, std::chrono::milliseconds limit)
+{
+    REQUESTDATA request{};
+    ULONG length = 0;
+    void* data = nullptr;
+    Got got{};
+    got.result = ReadQueueWithin(queue, &request, &length, &data, nullptr, limit);
+    if (got.result != NO_ERROR)
+        return got;
+    got.code = request.ulData;
+    got.hasBlock = data != nullptr;
+    if (data != nullptr) {
+        ULONG size = 0;
+        DosQueryMem(data, &size, nullptr);
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        got.block.assign(p, p + size);
+        DosFreeMem(data);
+    }
+    return got;
+}
+
+TEST_F(QueueTurnsTest, ReadWithinALimitEndsEmptyAndKeepsWhatHasCome)
+{
+    REQUESTDATA request{};
+    ULONG length = 0;
+    void* data = nullptr;
+    EXPECT_EQ(ReadQueueWithin(owner, nullptr, &length, &data, nullptr, std::chrono::milliseconds(1)),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(ReadQueueWithin(owner, &request, &length, nullptr, nullptr, std::chrono::milliseconds(1)),
+              ERROR_INVALID_PARAMETER);
+    // Between files and with nobody connected: empty once the limit is up.
+    EXPECT_EQ(ReadWithin(owner, std::chrono::milliseconds(1)).result, ERROR_QUE_EMPTY);
+
+    RawSender a(QueueName);
+    ASSERT_TRUE(a.Send(WireGreeting() + FileStart("A.JPG")));
+    EXPECT_EQ(ReadWithin(owner, std::chrono::seconds(60)).code, ReqFileStart);
+    // Inside the file: half an element is not enough, and is kept.
+    Bytes data3 = Pattern(3000, 4);
+    Bytes element = DataElement(data3);
+    ASSERT_TRUE(a.Send(Bytes(element.begin(), element.begin() + 1500)));
+    EXPECT_EQ(ReadWithin(owner, std::chrono::milliseconds(1)).result, ERROR_QUE_EMPTY);
+    EXPECT_EQ(ReadWithin(owner, std::chrono::milliseconds(0)).result, ERROR_QUE_EMPTY);
+    ASSERT_TRUE(a.Send(Bytes(element.begin() + 1500, element.end())));
+    Got got = ReadWithin(owner, std::chrono::seconds(60));
+    ASSERT_EQ(got.result, NO_ERROR);
+    EXPECT_EQ(got.block, data3);
+    // A read with a limit waits for what is still to come, like DCWW_WAIT.
+    std::thread late([&] { EXPECT_TRUE(a.Send(EndElement())); });
+    got = ReadWithin(owner, std::chrono::seconds(60));
+    late.join();
+    ASSERT_EQ(got.result, NO_ERROR);
+    EXPECT_EQ(got.code, ReqEnd7);
+
+    EXPECT_EQ(DosCloseQueue(owner), NO_ERROR);
+    EXPECT_EQ(ReadWithin(owner, std::chrono::milliseconds(1)).result, ERROR_QUE_INVALID_HANDLE);
+    owner = 0;
 }
 
 TEST_F(QueueTurnsTest, CloseWakesAReadWaitingInsideAFile)
