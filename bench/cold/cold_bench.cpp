@@ -41,20 +41,8 @@ std::string viewerProgram = ORVIK_BINARY_DIR "/orvik-view";
 const char* const ScreenSize = "1920x1080x24";
 constexpr double StartTimeLimit = 60;
 
-double Seconds(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double>(to - from).count();
-}
 
-std::vector<pid_t> started;
-
-[[noreturn]] void Fail(const std::string& message)
-{
-    std::fprintf(stderr, "orvik-bench-cold: %s\n", message.c_str());
-    for (auto it = started.rbegin(); it != started.rend(); ++it)
-        kill(*it, SIGTERM);
-    std::exit(1);
-}
+[[noreturn]] void Fail(const std::string& message) { FailBenchmark("orvik-bench-cold", message); }
 
 struct ColdRun {
     double window;  // the window first seen
@@ -85,8 +73,8 @@ ColdRun RunCold(ScreenWatch& screen, const std::vector<std::string>& args, const
     auto firstSeen = std::find_if(record.looks.begin(), record.looks.end(), [](const ScreenLook& look) {
         return look.seen;
     });
-    run.window = Seconds(start, firstSeen->at);
-    run.final = Seconds(start, record.looks[static_cast<std::size_t>(record.finalIndex())].at);
+    run.window = SecondsBetween(start, firstSeen->at);
+    run.final = SecondsBetween(start, record.looks[static_cast<std::size_t>(record.finalIndex())].at);
     return run;
 }
 
@@ -123,7 +111,7 @@ int main(int argc, char** argv)
         Fail("cannot write the viewer's profile");
     Xvfb xvfb = StartXvfb(ScreenSize, dir + "/xvfb.log");
     if (xvfb.pid > 0)
-        started.push_back(xvfb.pid);
+        benchChildren.push_back(xvfb.pid);
     if (xvfb.display.empty())
         Fail(xvfb.failure);
     setenv("DISPLAY", xvfb.display.c_str(), 1);

@@ -77,21 +77,8 @@ constexpr double FehTimeLimit = 60;
 constexpr auto IdleWindow = std::chrono::seconds(1);
 constexpr double PagesPerMegapixel = 1e6 / 4096;
 
-double Seconds(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double>(to - from).count();
-}
 
-// The long-lived processes the benchmark started, ended when it fails.
-std::vector<pid_t> started;
-
-[[noreturn]] void Fail(const std::string& message)
-{
-    std::fprintf(stderr, "orvik-bench-e2e: %s\n", message.c_str());
-    for (auto it = started.rbegin(); it != started.rend(); ++it)
-        kill(*it, SIGTERM);
-    std::exit(1);
-}
+[[noreturn]] void Fail(const std::string& message) { FailBenchmark("orvik-bench-e2e", message); }
 
 pid_t SpawnOrFail(const std::vector<std::string>& args, const SpawnFds& fds = {})
 {
@@ -146,8 +133,8 @@ Sent SendAndWatch(ScreenWatch& screen, pid_t viewer, const std::string& watchedP
     if (!record.settled)
         Fail("the viewer's window did not settle within " + std::to_string(SendTimeLimit) + " s");
     Clock::time_point finished = record.looks[static_cast<std::size_t>(record.finalIndex())].at;
-    sent.total = Seconds(start, finished);
-    sent.tail = Seconds(senderEnd, finished);
+    sent.total = SecondsBetween(start, finished);
+    sent.tail = SecondsBetween(senderEnd, finished);
     return sent;
 }
 
@@ -164,7 +151,7 @@ double RunFeh(ScreenWatch& screen, const std::string& file)
     WaitExit(feh);
     if (!record.settled || record.finalIndex() < 0)
         Fail("feh's window did not settle");
-    return Seconds(start, record.looks[static_cast<std::size_t>(record.finalIndex())].at);
+    return SecondsBetween(start, record.looks[static_cast<std::size_t>(record.finalIndex())].at);
 }
 
 // A plain djpeg decode of file as a process, its output to /dev/null.
@@ -177,7 +164,7 @@ double RunDjpeg(const std::string& file)
     int exit = WaitExit(pid);
     if (exit != 0)
         Fail("djpeg failed on " + file);
-    return Seconds(start, Clock::now());
+    return SecondsBetween(start, Clock::now());
 }
 
 // The viewer's processor time in idle windows of IdleWindow, as a
@@ -189,7 +176,7 @@ Runs IdleCpu(pid_t viewer, int seconds)
         double before = ProcessCpu(viewer);
         Clock::time_point from = Clock::now();
         std::this_thread::sleep_for(IdleWindow);
-        percent.add(100 * (ProcessCpu(viewer) - before) / Seconds(from, Clock::now()));
+        percent.add(100 * (ProcessCpu(viewer) - before) / SecondsBetween(from, Clock::now()));
     }
     return percent;
 }
@@ -293,7 +280,7 @@ int main(int argc, char** argv)
 
     Xvfb xvfb = StartXvfb(ScreenSize, dir + "/xvfb.log");
     if (xvfb.pid > 0)
-        started.push_back(xvfb.pid);
+        benchChildren.push_back(xvfb.pid);
     if (xvfb.display.empty())
         Fail(xvfb.failure);
     setenv("DISPLAY", xvfb.display.c_str(), 1);
@@ -304,10 +291,10 @@ int main(int argc, char** argv)
     // Every send names this process as the sender's window; ending it
     // closes the viewer at its next tick, the way a user's terminal does.
     pid_t watched = SpawnOrFail({"sleep", "100000"});
-    started.push_back(watched);
+    benchChildren.push_back(watched);
     std::string watchedPid = std::to_string(watched);
     pid_t viewer = SpawnOrFail({viewerProgram});
-    started.push_back(viewer);
+    benchChildren.push_back(viewer);
     if (!WaitForViewerQueue(runtime, viewer))
         Fail("orvik-view did not create its queue");
 

@@ -75,20 +75,8 @@ constexpr int PassRepeats = 5;
 // Time limits: the send at its rate, twice over, and this much more.
 constexpr double SendSlack = 60;
 
-double Seconds(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double>(to - from).count();
-}
 
-std::vector<pid_t> started;
-
-[[noreturn]] void Fail(const std::string& message)
-{
-    std::fprintf(stderr, "orvik-bench-lines: %s\n", message.c_str());
-    for (auto it = started.rbegin(); it != started.rend(); ++it)
-        kill(*it, SIGTERM);
-    std::exit(1);
-}
+[[noreturn]] void Fail(const std::string& message) { FailBenchmark("orvik-bench-lines", message); }
 
 // The file in memory as the sender core's source; each read is one block,
 // and the time of every read is kept: a read follows at once on the block
@@ -173,12 +161,12 @@ LineSend SendOnLine(ScreenWatch& screen, pid_t viewer, pid_t watched, const std:
     TraceLine(lastByte, "sender: last byte sent");
     if (progressive)
         TraceLine(SentAt(timed, FirstScanEnd(jpeg) - 1), "sender: first scan sent");
-    result.tail = Seconds(lastByte, record.looks[static_cast<std::size_t>(record.finalIndex())].at);
+    result.tail = SecondsBetween(lastByte, record.looks[static_cast<std::size_t>(record.finalIndex())].at);
     if (progressive) {
         Clock::time_point firstScan = SentAt(timed, FirstScanEnd(jpeg) - 1);
         for (const ScreenLook& look : record.looks) {
             if (look.seen && !look.bottomDark && look.bottom != before.bottom) {
-                result.coarse = Seconds(firstScan, look.at);
+                result.coarse = SecondsBetween(firstScan, look.at);
                 break;
             }
         }
@@ -205,7 +193,7 @@ double TimeOutputPass(j_decompress_ptr decoder, int scan, bool smoothing)
     while (decoder->output_scanline < decoder->output_height)
         jpeg_read_scanlines(decoder, rows, 1);
     jpeg_finish_output(decoder);
-    return Seconds(start, Clock::now());
+    return SecondsBetween(start, Clock::now());
 }
 
 PlainPasses MeasurePlainPasses(const Bytes& jpeg, bool progressive)
@@ -228,7 +216,7 @@ PlainPasses MeasurePlainPasses(const Bytes& jpeg, bool progressive)
             while (decoder.output_scanline < decoder.output_height)
                 jpeg_read_scanlines(&decoder, rows, 1);
             jpeg_finish_decompress(&decoder);
-            best.final = std::min(best.final, Seconds(start, Clock::now()));
+            best.final = std::min(best.final, SecondsBetween(start, Clock::now()));
         } else {
             decoder.buffered_image = TRUE;
             jpeg_start_decompress(&decoder);
@@ -305,7 +293,7 @@ int main(int argc, char** argv)
         Fail("cannot write the viewer's profile");
     Xvfb xvfb = StartXvfb(ScreenSize, dir + "/xvfb.log");
     if (xvfb.pid > 0)
-        started.push_back(xvfb.pid);
+        benchChildren.push_back(xvfb.pid);
     if (xvfb.display.empty())
         Fail(xvfb.failure);
     setenv("DISPLAY", xvfb.display.c_str(), 1);
@@ -315,11 +303,11 @@ int main(int argc, char** argv)
     pid_t watched = Spawn({"sleep", "100000"});
     if (watched < 0)
         Fail("cannot start sleep");
-    started.push_back(watched);
+    benchChildren.push_back(watched);
     pid_t viewer = Spawn({viewerProgram});
     if (viewer < 0)
         Fail("cannot start " + viewerProgram);
-    started.push_back(viewer);
+    benchChildren.push_back(viewer);
     if (!WaitForViewerQueue(runtime, viewer))
         Fail("orvik-view did not create its queue");
 

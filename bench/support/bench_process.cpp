@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -105,4 +107,19 @@ std::string MakeRunFolder(const std::string& prefix)
     setenv("XDG_CONFIG_HOME", (pattern + "/config").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     return pattern;
+}
+
+double SecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+std::vector<pid_t> benchChildren;
+
+void FailBenchmark(const char* program, const std::string& message)
+{
+    std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+    for (auto it = benchChildren.rbegin(); it != benchChildren.rend(); ++it)
+        kill(*it, SIGTERM);
+    std::exit(1);
 }

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -48,3 +49,13 @@ Xvfb StartXvfb(const std::string& screen, const std::string& log);
 // runtime/ (private to the user, as the viewer wants it), the profile in
 // config/, and Qt at X11. Returns the folder, or "" when none could be made.
 std::string MakeRunFolder(const std::string& prefix);
+
+// Seconds from one moment to a later one.
+double SecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);
+
+// The long-lived children a benchmark started (its Xvfb, a viewer), in the
+// order started; FailBenchmark ends them, the newest first, with SIGTERM.
+extern std::vector<pid_t> benchChildren;
+
+// Says "PROGRAM: message" on stderr, ends benchChildren and exits with 1.
+[[noreturn]] void FailBenchmark(const char* program, const std::string& message);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bench/support/bench_process.h"
 #include "bench/support/bench_viewer.h"
 
 namespace {
@@ -44,10 +45,6 @@ std::uint64_t Mix(std::uint64_t hash, std::uint64_t value)
     return hash ^ (hash >> 29);
 }
 
-double Seconds(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double>(to - from).count();
-}
 
 // What every watch of this process added to the look intervals.
 struct LookGaps {
@@ -206,14 +203,14 @@ double WatchRecord::meanGap() const
 {
     if (looks.size() < 2)
         return 0;
-    return Seconds(looks.front().at, looks.back().at) / static_cast<double>(looks.size() - 1);
+    return SecondsBetween(looks.front().at, looks.back().at) / static_cast<double>(looks.size() - 1);
 }
 
 double WatchRecord::largestGap() const
 {
     double largest = 0;
     for (std::size_t i = 1; i < looks.size(); ++i)
-        largest = std::max(largest, Seconds(looks[i - 1].at, looks[i].at));
+        largest = std::max(largest, SecondsBetween(looks[i - 1].at, looks[i].at));
     return largest;
 }
 
@@ -278,7 +275,7 @@ WatchRecord WatchUntilSettled(ScreenWatch& watch, pid_t pid, const std::string& 
             TraceLine(look.at, "look: settled");
             return record;
         }
-        if (Seconds(start, look.at) > timeLimit)
+        if (SecondsBetween(start, look.at) > timeLimit)
             return record;
         std::this_thread::sleep_for(LookPause);
     }
@@ -297,7 +294,7 @@ void TraceLine(Clock::time_point at, const std::string& text)
 {
     static const Clock::time_point epoch = at;
     if (Tracing())
-        std::fprintf(stderr, "  %10.1f ms %s\n", Seconds(epoch, at) * 1e3, text.c_str());
+        std::fprintf(stderr, "  %10.1f ms %s\n", SecondsBetween(epoch, at) * 1e3, text.c_str());
 }
 
 std::string LookIntervals()
