@@ -723,6 +723,19 @@ SessionWake AwaitSessionEvent(SenderSession* session, int fd, std::int64_t deadl
     return deadline != 0 && Now() >= deadline ? SessionWake::Deadline : SessionWake::Ready;
 }
 
+// Writes the whole output, then counts the data of the batch in it as sent.
+Woke DrainBatch(SenderSession& session, std::size_t& batchedBytes)
+{
+    PumpGoal drain;
+    drain.drain = true;
+    Woke woke = Pump(session, drain);
+    if (woke != Woke::Closed) {
+        session.fileSent += batchedBytes;
+        batchedBytes = 0;
+    }
+    return woke;
+}
+
 bool SendSessionFile(SenderSession* session, const std::string& name, SendSource* source)
 {
     SenderSession& s = *session;
@@ -743,6 +756,7 @@ bool SendSessionFile(SenderSession* session, const std::string& name, SendSource
     int readError = 0;
     bool atEnd = false;
     bool stopped = false;
+    std::size_t batchedBytes = 0;  // in the output, not yet counted as sent
     while (!atEnd && readError == 0 && !stopped) {
         std::size_t filled = 0;
         while (filled < block.size()) {
@@ -763,6 +777,16 @@ bool SendSessionFile(SenderSession* session, const std::string& name, SendSource
             }
             if (source->sendPartial && filled > 0)
                 break;
+            // What waits in a batch goes before the sender waits for more.
+            if (batchedBytes > 0) {
+                Woke drained = DrainBatch(s, batchedBytes);
+                if (drained == Woke::Closed)
+                    return false;
+                if (drained == Woke::Stopped) {
+                    stopped = true;
+                    break;
+                }
+            }
             PumpGoal goal;
             goal.sourceFd = source->waitFd;
             goal.deadline = source->waitDeadline;
@@ -790,13 +814,19 @@ bool SendSessionFile(SenderSession* session, const std::string& name, SendSource
                 break;
             }
         }
-        AppendElement(s, ReqData, block.data(), filled, true);
-        PumpGoal drain;
-        drain.drain = true;
-        Woke woke = Pump(s, drain);
+        // Unthrottled, the elements gather in the output up to a batch and
+        // go in one write; each stays an element of its own.
+        bool batching = deadline == 0 && s.options.bytesPerSecond == 0;
+        AppendElement(s, ReqData, block.data(), filled, !batching);
+        batchedBytes += filled;
+        std::size_t pending = s.output.size() - s.outputAt;
+        if (batching && !atEnd && pending + QueueHeaderSize + block.size() <= SendBatchBytes) {
+            LookAround(s);
+            continue;
+        }
+        Woke woke = DrainBatch(s, batchedBytes);
         if (woke == Woke::Closed)
             return false;
-        s.fileSent += filled;
         if (woke == Woke::Stopped)
             stopped = true;
         LookAround(s);
@@ -809,6 +839,7 @@ bool SendSessionFile(SenderSession* session, const std::string& name, SendSource
         drain.drain = true;
         stopped = Pump(s, drain) == Woke::Stopped;
     }
+    s.fileSent += batchedBytes;
     // A stopped sender still ends its file, if the viewer takes the end
     // soon.
     if (stopped)

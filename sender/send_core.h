@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ constexpr std::int64_t ViewerStartWaitMs = 3000;
 constexpr std::int64_t ReplyWaitLimitMs = 30000;
 // The progress line is redrawn this often while the sender waits.
 constexpr std::int64_t ProgressTickMs = 250;
+// Unthrottled, the data elements of a file gather in the output up to this
+// many bytes and go to the socket in one write: one write, and one wake-up
+// of the viewer, for many elements, each of them still an element of its
+// own.
+constexpr std::size_t SendBatchBytes = std::size_t{64} << 10;
 // The rate on the progress line is that of this last stretch of time.
 constexpr std::int64_t RateWindowMs = 2000;
 
