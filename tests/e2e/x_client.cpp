@@ -95,32 +95,36 @@ XWindowId FindWithState(Display* display, Window window, pid_t pid, int depth)
     return found;
 }
 
-}  // namespace
-
-XWindowId XClient::FindTopLevel(pid_t pid)
+// The viewable child of the root that process pid announces in
+// _NET_WM_PID; with popupsOnly, only one with override_redirect.
+XWindowId ChildOfProcess(Display* display, pid_t pid, bool popupsOnly)
 {
-    if (display_ == nullptr)
-        return 0;
-    Window root = DefaultRootWindow(display_);
     Window rootReturn = 0;
     Window parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    XWindowId found = 0;
-    if (!XQueryTree(display_, root, &rootReturn, &parent, &children, &count))
+    if (!XQueryTree(display, DefaultRootWindow(display), &rootReturn, &parent, &children, &count))
         return 0;
+    XWindowId found = 0;
     for (unsigned int i = 0; i < count && found == 0; ++i) {
         XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(display_, children[i], &attributes) ||
-            attributes.map_state != IsViewable)
+        if (!XGetWindowAttributes(display, children[i], &attributes) ||
+            attributes.map_state != IsViewable || (popupsOnly && !attributes.override_redirect))
             continue;
-        std::vector<long> pids = LongItems(ReadProperty(display_, children[i], "_NET_WM_PID"));
+        std::vector<long> pids = LongItems(ReadProperty(display, children[i], "_NET_WM_PID"));
         if (pids.size() == 1 && pids[0] == pid)
             found = children[i];
     }
     if (children != nullptr)
         XFree(children);
     return found;
+}
+
+}  // namespace
+
+XWindowId XClient::FindTopLevel(pid_t pid)
+{
+    return display_ != nullptr ? ChildOfProcess(display_, pid, false) : 0;
 }
 
 XWindowId XClient::FindTopLevelNamed(const std::string& title)
@@ -362,27 +366,7 @@ XWindowId XClient::FocusedWindow()
 
 XWindowId XClient::FindPopup(pid_t pid)
 {
-    if (display_ == nullptr)
-        return 0;
-    Window rootReturn = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &rootReturn, &parent, &children, &count))
-        return 0;
-    XWindowId found = 0;
-    for (unsigned int i = 0; i < count && found == 0; ++i) {
-        XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(display_, children[i], &attributes) ||
-            attributes.map_state != IsViewable || !attributes.override_redirect)
-            continue;
-        std::vector<long> pids = LongItems(ReadProperty(display_, children[i], "_NET_WM_PID"));
-        if (pids.size() == 1 && pids[0] == pid)
-            found = children[i];
-    }
-    if (children != nullptr)
-        XFree(children);
-    return found;
+    return display_ != nullptr ? ChildOfProcess(display_, pid, true) : 0;
 }
 
 XWindowId XClient::CreateKeyWindow(const std::string& title)
