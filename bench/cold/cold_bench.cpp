@@ -104,20 +104,9 @@ int main(int argc, char** argv)
         else
             Usage();
     }
-    std::string dir = MakeRunFolder("orvik-bench-cold");
-    if (dir.empty())
-        Fail("no temporary folder");
-    if (!WriteViewerSettings(*palette))
-        Fail("cannot write the viewer's profile");
-    Xvfb xvfb = StartXvfb(ScreenSize, dir + "/xvfb.log");
-    if (xvfb.pid > 0)
-        benchChildren.push_back(xvfb.pid);
-    if (xvfb.display.empty())
-        Fail(xvfb.failure);
-    setenv("DISPLAY", xvfb.display.c_str(), 1);
     ScreenWatch screen;
-    if (!OpenScreenWatch(screen, xvfb.display))
-        Fail("cannot open display " + xvfb.display);
+    WatchedScreen stage = SetUpWatchedScreen("orvik-bench-cold", *palette, ScreenSize, screen);
+    const std::string& dir = stage.dir;
 
     const PhotoSize sizes[] = {Photo1Mp, Photo4Mp, Photo15Mp};
     std::printf("orvik-bench-cold: screen %s, palette %s, %d rounds, figures min/median in ms from the start\n"
@@ -141,8 +130,8 @@ int main(int argc, char** argv)
         std::printf("palette %s skipped: the viewer's title \"%s\" does not show %s colours\n", palette->name,
                     check.title.c_str(), palette->titleColours + 1);
         CloseScreenWatch(screen);
-        kill(xvfb.pid, SIGTERM);
-        WaitExit(xvfb.pid);
+        kill(stage.xvfb, SIGTERM);
+        WaitExit(stage.xvfb);
         std::filesystem::remove_all(dir);
         return 0;
     }
@@ -168,8 +157,8 @@ int main(int argc, char** argv)
     std::printf("goals: viewer/feh <= 1.0 at 4 and 15 MP, <= 1.5 at 1 MP\n%s\n", LookIntervals().c_str());
 
     CloseScreenWatch(screen);
-    kill(xvfb.pid, SIGTERM);
-    WaitExit(xvfb.pid);
+    kill(stage.xvfb, SIGTERM);
+    WaitExit(stage.xvfb);
     std::filesystem::remove_all(dir);
     return 0;
 }

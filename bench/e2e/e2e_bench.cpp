@@ -271,22 +271,10 @@ void EndViewer(pid_t watched, pid_t viewer)
 int main(int argc, char** argv)
 {
     Options options = ParseOptions(argc, argv);
-    std::string dir = MakeRunFolder("orvik-bench-e2e");
-    if (dir.empty())
-        Fail("no temporary folder");
-    std::string runtime = dir + "/runtime";
-    if (!WriteViewerSettings(*options.palette))
-        Fail("cannot write the viewer's profile");
-
-    Xvfb xvfb = StartXvfb(ScreenSize, dir + "/xvfb.log");
-    if (xvfb.pid > 0)
-        benchChildren.push_back(xvfb.pid);
-    if (xvfb.display.empty())
-        Fail(xvfb.failure);
-    setenv("DISPLAY", xvfb.display.c_str(), 1);
     ScreenWatch screen;
-    if (!OpenScreenWatch(screen, xvfb.display))
-        Fail("cannot open display " + xvfb.display);
+    WatchedScreen stage = SetUpWatchedScreen("orvik-bench-e2e", *options.palette, ScreenSize, screen);
+    const std::string& dir = stage.dir;
+    std::string runtime = dir + "/runtime";
 
     // Every send names this process as the sender's window; ending it
     // closes the viewer at its next tick, the way a user's terminal does.
@@ -328,8 +316,8 @@ int main(int argc, char** argv)
         std::printf("palette %s skipped: the viewer's title \"%s\" does not show %s colours\n", options.palette->name,
                     title.c_str(), colours.c_str() + 1);
         EndViewer(watched, viewer);
-        kill(xvfb.pid, SIGTERM);
-        WaitExit(xvfb.pid);
+        kill(stage.xvfb, SIGTERM);
+        WaitExit(stage.xvfb);
         std::filesystem::remove_all(dir);
         return 0;
     }
@@ -407,8 +395,8 @@ int main(int argc, char** argv)
 
     EndViewer(watched, viewer);
     CloseScreenWatch(screen);
-    kill(xvfb.pid, SIGTERM);
-    WaitExit(xvfb.pid);
+    kill(stage.xvfb, SIGTERM);
+    WaitExit(stage.xvfb);
     std::filesystem::remove_all(dir);
     return 0;
 }

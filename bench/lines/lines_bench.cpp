@@ -285,21 +285,10 @@ int main(int argc, char** argv)
     }
     // A sender that finds the viewer gone gets no SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
-    std::string dir = MakeRunFolder("orvik-bench-lines");
-    if (dir.empty())
-        Fail("no temporary folder");
-    std::string runtime = dir + "/runtime";
-    if (!WriteViewerSettings(*palette))
-        Fail("cannot write the viewer's profile");
-    Xvfb xvfb = StartXvfb(ScreenSize, dir + "/xvfb.log");
-    if (xvfb.pid > 0)
-        benchChildren.push_back(xvfb.pid);
-    if (xvfb.display.empty())
-        Fail(xvfb.failure);
-    setenv("DISPLAY", xvfb.display.c_str(), 1);
     ScreenWatch screen;
-    if (!OpenScreenWatch(screen, xvfb.display))
-        Fail("cannot open display " + xvfb.display);
+    WatchedScreen stage = SetUpWatchedScreen("orvik-bench-lines", *palette, ScreenSize, screen);
+    const std::string& dir = stage.dir;
+    std::string runtime = dir + "/runtime";
     pid_t watched = Spawn({"sleep", "100000"});
     if (watched < 0)
         Fail("cannot start sleep");
@@ -414,8 +403,8 @@ int main(int argc, char** argv)
         WaitExit(viewer);
     }
     CloseScreenWatch(screen);
-    kill(xvfb.pid, SIGTERM);
-    WaitExit(xvfb.pid);
+    kill(stage.xvfb, SIGTERM);
+    WaitExit(stage.xvfb);
     std::filesystem::remove_all(dir);
     return 0;
 }

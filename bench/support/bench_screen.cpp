@@ -304,3 +304,22 @@ std::string LookIntervals()
                   lookGaps.meanSum / std::max(1, lookGaps.watches) * 1e3, lookGaps.largest * 1e3);
     return text;
 }
+
+WatchedScreen SetUpWatchedScreen(const char* program, const Palette& palette, const std::string& screen,
+                               ScreenWatch& watch)
+{
+    std::string dir = MakeRunFolder(program);
+    if (dir.empty())
+        FailBenchmark(program, "no temporary folder");
+    if (!WriteViewerSettings(palette))
+        FailBenchmark(program, "cannot write the viewer's profile");
+    Xvfb xvfb = StartXvfb(screen, dir + "/xvfb.log");
+    if (xvfb.pid > 0)
+        benchChildren.push_back(xvfb.pid);
+    if (xvfb.display.empty())
+        FailBenchmark(program, xvfb.failure);
+    setenv("DISPLAY", xvfb.display.c_str(), 1);
+    if (!OpenScreenWatch(watch, xvfb.display))
+        FailBenchmark(program, "cannot open display " + xvfb.display);
+    return WatchedScreen{dir, xvfb.pid};
+}

@@ -34,6 +34,19 @@ struct ScreenWatch {
 bool OpenScreenWatch(ScreenWatch& watch, const std::string& display);
 void CloseScreenWatch(ScreenWatch& watch);
 
+struct Palette;
+// A run's stage for the end-to-end benchmarks: a fresh run folder
+// (MakeRunFolder with the program's name), the viewer's profile with
+// palette, an Xvfb of screen made DISPLAY (kept in benchChildren) and the
+// watch opened on it. Returns the run folder and the Xvfb's pid; fails the
+// benchmark when any of them cannot be had.
+struct WatchedScreen {
+    std::string dir;
+    pid_t xvfb;
+};
+WatchedScreen SetUpWatchedScreen(const char* program, const Palette& palette, const std::string& screen,
+                               ScreenWatch& watch);
+
 // The largest mapped top-level window of process pid (_NET_WM_PID), or,
 // when no window names a process, whose WM_CLASS is windowClass; 0 when
 // there is none.
