@@ -16,7 +16,6 @@
 // Usage: orvik-bench-follow [ROUNDS [KIBIBYTES [SENDER]]]   (default 200
 // bytes timed, a 160 KiB file, this build's orvik-send)
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,10 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_process.h"
 #include "platform/pm.h"
 #include "platform/transfer_protocol.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,22 +48,13 @@ constexpr auto WriterPeriod = std::chrono::milliseconds(50);
 
 std::string senderPath = ORVIK_SENDER;
 
-pid_t StartSender(const std::vector<std::string>& args)
+// orvik-send with args, its standard input /dev/null.
+pid_t StartSender(std::vector<std::string> args)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> strings = {senderPath};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& text : strings)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, senderPath.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    args.insert(args.begin(), senderPath);
+    SpawnFds fds;
+    fds.stdinFd = SpawnDevNull;
+    return Spawn(args, fds);
 }
 
 // Processor seconds the child used; it is reaped.

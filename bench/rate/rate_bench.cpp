@@ -9,7 +9,6 @@
 // Usage: orvik-bench-rate [MEBIBYTES [RATE [SENDER]]]   (default a 4 MiB
 // file at 2M, blocks of 256 bytes to 1 MiB, this build's orvik-send)
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,10 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_process.h"
 #include "platform/pm.h"
 #include "platform/transfer_protocol.h"
-
-extern char** environ;
 
 namespace {
 
@@ -35,23 +33,13 @@ constexpr auto StallTime = std::chrono::milliseconds(500);
 
 std::string senderPath = ORVIK_SENDER;
 
-pid_t StartSender(const std::vector<std::string>& args, int stdinFd)
+// orvik-send with args, its standard input stdinFd (-1: this program's).
+pid_t StartSender(std::vector<std::string> args, int stdinFd)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdinFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-    std::vector<std::string> strings = {senderPath};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& text : strings)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, senderPath.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    args.insert(args.begin(), senderPath);
+    SpawnFds fds;
+    fds.stdinFd = stdinFd >= 0 ? stdinFd : SpawnInherit;
+    return Spawn(args, fds);
 }
 
 struct Arrivals {
